@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs the whole suite twice:
+# a normal build and an AddressSanitizer + UBSan build.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+[ "${SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh
+jobs=$(nproc)
+status=0
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
+
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON
+G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 || status=1
+
+exit $status
