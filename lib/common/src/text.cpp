@@ -1,0 +1,115 @@
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+
+namespace common {
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Allowed range of the second byte for a lead byte, and the sequence length (0: invalid lead).
+struct Lead {
+    int length;
+    uint8_t low;
+    uint8_t high;
+};
+
+Lead lead_of(uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n) {
+        const auto b = static_cast<uint8_t>(bytes[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        const Lead lead = lead_of(b);
+        if (lead.length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        bool ok = true;
+        for (int k = 1; k < lead.length; ++k, ++j) {
+            const uint8_t low = k == 1 ? lead.low : 0x80;
+            const uint8_t high = k == 1 ? lead.high : 0xBF;
+            if (j >= n || static_cast<uint8_t>(bytes[j]) < low || static_cast<uint8_t>(bytes[j]) > high) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(bytes.substr(i, lead.length));
+        } else {
+            out += kReplacement;  // the maximal valid prefix counts as one error
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string fixed_field_text(std::span<const uint8_t> field) {
+    std::string text = utf8_lossy(field);
+    const auto first = text.find_first_not_of('\0');
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of('\0');
+    return text.substr(first, last - first + 1);
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace common

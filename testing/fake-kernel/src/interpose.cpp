@@ -1,0 +1,369 @@
+// libc entry points that the fake kernel stands behind. Each looks the descriptor or path
+// up and passes everything it does not know on to the next definition (the real libc).
+
+#include "real.hpp"
+#include "registry.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+using namespace fake_kernel;
+
+namespace {
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(name)                                                                 \
+    static const auto real_##name = next_symbol<decltype(&::name)>(#name);
+
+int real_open_path(const char* path, int flags, mode_t mode) {
+    REAL(open);
+    return real_open(path, flags, mode);
+}
+int real_openat_path(int dirfd, const char* path, int flags, mode_t mode) {
+    REAL(openat);
+    return real_openat(dirfd, path, flags, mode);
+}
+int real_close_fd(int fd) {
+    REAL(close);
+    return real_close(fd);
+}
+int real_poll_fds(pollfd* fds, nfds_t n, int timeout) {
+    REAL(poll);
+    return real_poll(fds, n, timeout);
+}
+ssize_t real_read_fd(int fd, void* buf, size_t count) {
+    REAL(read);
+    return real_read(fd, buf, count);
+}
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+std::shared_ptr<Device> device_at(const char* path) {
+    if (!path || path[0] != '/') return nullptr;
+    auto& reg = registry();
+    auto it = reg.devices.find(path);
+    return it == reg.devices.end() ? nullptr : it->second;
+}
+
+// Returns -2 when the path is not a fake device.
+int open_fake(const char* path, int flags) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto dev = device_at(path);
+    if (!dev) return -2;
+    json fields = {{"flags", flags}};
+    if (int err = reg.fault_for(path, "open")) {
+        reg.record(path, "open", fields, -1, err);
+        return fail(err);
+    }
+    if (int r = dev->open(flags); r < 0) {
+        reg.record(path, "open", fields, -1, -r);
+        return fail(-r);
+    }
+    int efd_flags = EFD_NONBLOCK;
+    if (flags & O_CLOEXEC) efd_flags |= EFD_CLOEXEC;
+    int fd = eventfd(0, efd_flags);
+    if (fd < 0) return -1;
+    reg.open_files[fd] = dev;
+    reg.record(path, "open", fields, fd, 0);
+    return fd;
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+void drain(int fd) {
+    uint64_t value;
+    while (real_read_fd(fd, &value, sizeof value) > 0) {
+    }
+}
+
+}  // namespace
+
+ssize_t fake_kernel::real_write(int fd, const void* buf, size_t count) {
+    REAL(write);
+    return real_write(fd, buf, count);
+}
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_fake(path, flags);
+    return fd == -2 ? real_open_path(path, flags, mode) : fd;
+}
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_fake(path, flags);
+    return fd == -2 ? real_open_path(path, flags | O_LARGEFILE, mode) : fd;
+}
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_fake(path, flags);
+    return fd == -2 ? real_openat_path(dirfd, path, flags, mode) : fd;
+}
+int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_fake(path, flags);
+    return fd == -2 ? real_openat_path(dirfd, path, flags | O_LARGEFILE, mode) : fd;
+}
+int __open_2(const char* path, int flags) { return open(path, flags); }
+int __open64_2(const char* path, int flags) { return open64(path, flags); }
+int __openat_2(int dirfd, const char* path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char* path, int flags) { return openat64(dirfd, path, flags); }
+
+int close(int fd) {
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (auto dev = reg.by_fd(fd)) {
+            if (int err = reg.fault_for(dev->path(), "close")) {
+                reg.record(dev->path(), "close", json::object(), -1, err);
+                return fail(err);
+            }
+            reg.open_files.erase(fd);
+            dev->close();
+            reg.record(dev->path(), "close", json::object(), 0, 0);
+        }
+    }
+    return real_close_fd(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (auto dev = reg.by_fd(fd)) {
+            const std::string op = dev->ioctl_name(request);
+            if (int err = reg.fault_for(dev->path(), op)) {
+                reg.record(dev->path(), op, json::object(), -1, err);
+                return fail(err);
+            }
+            CallDetail detail;
+            long r = dev->ioctl(request, arg, detail);
+            reg.record(dev->path(), op, std::move(detail.fields), r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+            return r < 0 ? fail(static_cast<int>(-r)) : static_cast<int>(r);
+        }
+    }
+    REAL(ioctl);
+    return real_ioctl(fd, request, arg);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    REAL(mmap);
+    if (fd >= 0 && !(flags & MAP_ANONYMOUS)) {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (auto dev = reg.by_fd(fd)) {
+            json fields = {{"length", length}, {"offset", offset}};
+            if (int err = reg.fault_for(dev->path(), "mmap")) {
+                reg.record(dev->path(), "mmap", fields, -1, err);
+                errno = err;
+                return MAP_FAILED;
+            }
+            int source = -1;
+            off_t real_offset = 0;
+            if (long r = dev->map_source(length, offset, source, real_offset); r < 0) {
+                reg.record(dev->path(), "mmap", fields, -1, static_cast<int>(-r));
+                errno = static_cast<int>(-r);
+                return MAP_FAILED;
+            }
+            void* p = real_mmap(addr, length, prot, flags, source, real_offset);
+            if (p != MAP_FAILED) reg.mappings[p] = Mapping{dev, length};
+            reg.record(dev->path(), "mmap", fields, p == MAP_FAILED ? -1 : 0, p == MAP_FAILED ? errno : 0);
+            return p;
+        }
+    }
+    return real_mmap(addr, length, prot, flags, fd, offset);
+}
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    return mmap(addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void* addr, size_t length) {
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        auto it = reg.mappings.find(addr);
+        if (it != reg.mappings.end()) {
+            const std::string path = it->second.device->path();
+            json fields = {{"length", length}};
+            if (int err = reg.fault_for(path, "munmap")) {
+                reg.record(path, "munmap", fields, -1, err);
+                return fail(err);
+            }
+            reg.mappings.erase(it);
+            reg.record(path, "munmap", fields, 0, 0);
+        }
+    }
+    REAL(munmap);
+    return real_munmap(addr, length);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (auto dev = reg.by_fd(fd)) {
+            if (int err = reg.fault_for(dev->path(), "read")) {
+                reg.record(dev->path(), "read", {{"count", count}}, -1, err);
+                return fail(err);
+            }
+            int flags = fcntl(fd, F_GETFL);
+            ssize_t r = dev->read(buf, count, flags);
+            reg.record(dev->path(), "read", {{"count", count}}, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+            return r < 0 ? fail(static_cast<int>(-r)) : r;
+        }
+    }
+    return real_read_fd(fd, buf, count);
+}
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t /*buflen*/) { return read(fd, buf, count); }
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (auto dev = reg.by_fd(fd)) {
+            if (int err = reg.fault_for(dev->path(), "write")) {
+                reg.record(dev->path(), "write", {{"count", count}}, -1, err);
+                return fail(err);
+            }
+            ssize_t r = dev->write(buf, count);
+            reg.record(dev->path(), "write", {{"count", count}}, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+            return r < 0 ? fail(static_cast<int>(-r)) : r;
+        }
+    }
+    return fake_kernel::real_write(fd, buf, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        if (auto dev = reg.by_fd(fd)) {
+            json fields = {{"offset", offset}, {"whence", whence}};
+            if (int err = reg.fault_for(dev->path(), "lseek")) {
+                reg.record(dev->path(), "lseek", fields, -1, err);
+                return fail(err);
+            }
+            off_t r = dev->lseek(offset, whence);
+            reg.record(dev->path(), "lseek", fields, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+            return r < 0 ? fail(static_cast<int>(-r)) : r;
+        }
+    }
+    REAL(lseek);
+    return real_lseek(fd, offset, whence);
+}
+off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+
+int poll(pollfd* fds, nfds_t n, int timeout) {
+    auto& reg = registry();
+    std::vector<std::shared_ptr<Device>> devices(n);
+    bool any = false;
+    {
+        std::lock_guard lock(reg.mutex);
+        for (nfds_t i = 0; i < n; ++i) {
+            devices[i] = reg.by_fd(fds[i].fd);
+            if (!devices[i]) continue;
+            any = true;
+            if (int err = reg.fault_for(devices[i]->path(), "poll")) {
+                reg.record(devices[i]->path(), "poll", {{"timeout", timeout}}, -1, err);
+                return fail(err);
+            }
+        }
+    }
+    if (!any) return real_poll_fds(fds, n, timeout);
+
+    const auto deadline = timeout < 0 ? std::optional<Clock::time_point>()
+                                      : Clock::now() + std::chrono::milliseconds(timeout);
+    std::vector<pollfd> real(fds, fds + n);
+    for (nfds_t i = 0; i < n; ++i)
+        if (devices[i]) real[i].events = POLLIN;
+
+    // Model readiness is re-evaluated after every wake: a push, a timer, or a real descriptor.
+    auto ready_masks = [&](std::optional<Clock::time_point>& wake) {
+        std::lock_guard lock(reg.mutex);
+        std::vector<short> masks(n, 0);
+        wake.reset();
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!devices[i]) continue;
+            masks[i] = devices[i]->ready_events() & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
+            if (auto w = devices[i]->next_wakeup(); w && (!wake || *w < *wake)) wake = w;
+        }
+        return masks;
+    };
+
+    for (;;) {
+        std::optional<Clock::time_point> wake;
+        auto masks = ready_masks(wake);
+        bool fake_ready = false;
+        for (auto m : masks) fake_ready |= m != 0;
+        int slice = -1;
+        if (fake_ready) {
+            slice = 0;
+        } else {
+            auto until = deadline;
+            if (wake && (!until || *wake < *until)) until = wake;
+            if (until) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+                slice = left < 0 ? 0 : static_cast<int>(left);
+            }
+        }
+        for (auto& p : real) p.revents = 0;
+        int r = real_poll_fds(real.data(), n, slice);
+        if (r < 0) return r;
+        for (nfds_t i = 0; i < n; ++i)
+            if (devices[i] && real[i].revents) drain(real[i].fd);
+        masks = ready_masks(wake);
+        int count = 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            fds[i].revents = devices[i] ? masks[i] : real[i].revents;
+            if (fds[i].revents) ++count;
+        }
+        if (count > 0) {
+            std::lock_guard lock(reg.mutex);
+            for (nfds_t i = 0; i < n; ++i)
+                if (devices[i]) reg.record(devices[i]->path(), "poll", {{"revents", fds[i].revents}}, count, 0);
+            return count;
+        }
+        if (deadline && Clock::now() >= *deadline) return 0;
+    }
+}
+int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t /*fdslen*/) { return poll(fds, n, timeout); }
+
+}  // extern "C"

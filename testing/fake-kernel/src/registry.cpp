@@ -1,0 +1,184 @@
+#include "registry.hpp"
+
+#include "real.hpp"
+
+#include "fake_kernel.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fake_kernel {
+
+Registry& registry() {
+    // Never destroyed: descriptors may still be closed by other exit handlers.
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+std::string hex_request(unsigned long request) {
+    std::ostringstream out;
+    out << "ioctl_0x" << std::hex << request;
+    return out.str();
+}
+
+std::string Device::ioctl_name(unsigned long request) const { return hex_request(request); }
+
+int Registry::fault_for(const std::string& path, const std::string& op) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->path != path || it->op != op) continue;
+        if (it->nth == 0) return it->err;
+        if (++it->seen == it->nth) {
+            int err = it->err;
+            faults.erase(it);
+            return err;
+        }
+    }
+    return 0;
+}
+
+void Registry::record(const std::string& path, const std::string& op, json fields, long result, int err) {
+    json entry = {{"path", path}, {"op", op}, {"result", result}};
+    if (err) entry["errno"] = err;
+    for (auto& [k, v] : fields.items()) entry[k] = v;
+    log.push_back(std::move(entry));
+}
+
+void notify(const Device& device) {
+    auto& reg = registry();
+    for (auto& [fd, dev] : reg.open_files) {
+        if (dev.get() != &device) continue;
+        uint64_t one = 1;
+        // The eventfd is only a wake-up; a full counter is as good as a write.
+        [[maybe_unused]] auto r = real_write(fd, &one, sizeof one);
+    }
+}
+
+namespace {
+int load_description(const std::string& text) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    try {
+        json doc = json::parse(text);
+        for (const auto& d : doc.at("devices")) {
+            auto dev = make_device(d);
+            reg.devices[dev->path()] = dev;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        reg.last_error = e.what();
+        return -1;
+    }
+}
+
+char* dup_text(const std::string& s) {
+    char* p = static_cast<char*>(std::malloc(s.size() + 1));
+    std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// A preloaded fake reads its description before the program's main runs.
+__attribute__((constructor)) void load_from_environment() {
+    const char* file = std::getenv("FAKE_KERNEL_CONFIG");
+    if (!file || !*file) return;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in || load_description(text.str()) != 0) {
+        const std::string msg = "fake-kernel: cannot load " + std::string(file) + ": " + registry().last_error + "\n";
+        [[maybe_unused]] auto r = real_write(2, msg.data(), msg.size());
+        std::_Exit(99);
+    }
+}
+}  // namespace
+
+}  // namespace fake_kernel
+
+using namespace fake_kernel;
+
+extern "C" {
+
+int fk_load_json(const char* text) { return load_description(text ? text : ""); }
+
+const char* fk_last_error(void) { return registry().last_error.c_str(); }
+
+void fk_reset(void) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.devices.clear();
+    reg.faults.clear();
+    reg.log = json::array();
+    // Open descriptors stay real eventfds; they just stop being devices.
+    reg.open_files.clear();
+    reg.mappings.clear();
+}
+
+int fk_inject(const char* path, const char* op, unsigned nth, int err) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.faults.push_back(Fault{path, op, nth, err});
+    return 0;
+}
+
+char* fk_call_log(const char* path) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    json out = json::array();
+    for (const auto& e : reg.log)
+        if (!path || e.at("path") == path) out.push_back(e);
+    return dup_text(out.dump());
+}
+
+void fk_clear_log(void) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.log = json::array();
+}
+
+char* fk_device_state(const char* path) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.devices.find(path);
+    if (it == reg.devices.end()) return nullptr;
+    return dup_text(it->second->state().dump());
+}
+
+int fk_device_update(const char* path, const char* text) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.devices.find(path);
+    if (it == reg.devices.end()) return -ENOENT;
+    try {
+        int r = it->second->update(json::parse(text));
+        notify(*it->second);
+        return r;
+    } catch (const std::exception& e) {
+        reg.last_error = e.what();
+        return -EINVAL;
+    }
+}
+
+int fk_v4l2_push_frame(const char* path, const void* data, size_t len) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.devices.find(path);
+    if (it == reg.devices.end()) return -ENOENT;
+    int r = it->second->push_frame(data, len);
+    notify(*it->second);
+    return r;
+}
+
+size_t fk_live_mappings(void) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.mappings.size();
+}
+
+void fk_free(void* p) { std::free(p); }
+
+}  // extern "C"
