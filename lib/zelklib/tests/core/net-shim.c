@@ -1,0 +1,1 @@
+int net_shim_dummy;
