@@ -10,3 +10,12 @@ function(zelk_add_gtest name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# What a test must put in LD_PRELOAD before a library of ours: the sanitizer runtime has to be
+# the first object loaded into a sanitized program.
+set(ZELK_PRELOAD_PREFIX "")
+if(ZELK_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE ZELK_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(ZELK_PRELOAD_PREFIX "${ZELK_LIBASAN}:")
+endif()

@@ -581,10 +581,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Device> make_device(const json& d) {
-    const std::string kind = d.value("kind", "v4l2");
-    if (kind == "v4l2") return std::make_shared<V4l2Capture>(d);
-    throw std::runtime_error("unknown device kind " + kind);
-}
+std::shared_ptr<Device> make_v4l2_capture(const json& description) { return std::make_shared<V4l2Capture>(description); }
 
 }  // namespace fake_kernel

@@ -1,0 +1,17 @@
+// Device kinds of a description, by their "kind" member.
+
+#include "registry.hpp"
+
+#include <stdexcept>
+
+namespace fake_kernel {
+
+std::shared_ptr<Device> make_v4l2_capture(const json& description);
+
+std::shared_ptr<Device> make_device(const json& description) {
+    const std::string kind = description.value("kind", "v4l2");
+    if (kind == "v4l2") return make_v4l2_capture(description);
+    throw std::runtime_error("unknown device kind " + kind);
+}
+
+}  // namespace fake_kernel
