@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint16_t ftdi_vendor_id = 0x0403;
 constexpr unsigned char latency_ms = 2;
 constexpr auto read_deadline = std::chrono::seconds(1);
+constexpr int usb_timeout_ms = 1000;  // libftdi's 5 s default would hold a failed read far past the deadline
 
 struct FtdiFree {
     void operator()(ftdi_context* ftdi) const { ftdi_free(ftdi); }
@@ -122,6 +123,8 @@ private:
 
 Result<void> enter_mpsse_mode(ftdi_context* ftdi)
 {
+    ftdi->usb_read_timeout = usb_timeout_ms;
+    ftdi->usb_write_timeout = usb_timeout_ms;
     if (ftdi_usb_reset(ftdi) < 0 || ftdi_set_latency_timer(ftdi, latency_ms) < 0 || ftdi_tcioflush(ftdi) < 0 ||
         ftdi_set_bitmode(ftdi, 0, BITMODE_RESET) < 0 || ftdi_set_bitmode(ftdi, 0, BITMODE_MPSSE) < 0)
         return std::unexpected(Status::io_error);

@@ -21,8 +21,16 @@ struct ProgramRun {
     int status;  // exit status, or -1 when the program did not exit normally
 };
 
-ProgramRun run_program(const std::vector<std::string>& args)
+ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {})
 {
+    std::vector<std::string> env_strings = extra_env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        env_strings.emplace_back(*entry);
+    std::vector<char*> env;
+    for (auto& entry : env_strings)
+        env.push_back(entry.data());
+    env.push_back(nullptr);
+
     std::vector<char*> argv;
     std::string program = XADC_JTAG_BINARY;
     argv.push_back(program.data());
@@ -38,7 +46,7 @@ ProgramRun run_program(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
@@ -92,6 +100,21 @@ TEST(ShippedProgram, ExitStatusesAreZeroAnd255)
     const auto none = run_program({});
     EXPECT_EQ(none.out, "Too few arguments\n");
     EXPECT_EQ(none.status, 255);
+}
+
+// The USB library failing to start is a failed listing for -d and an absent
+// device for everything that opens one.
+TEST(ShippedProgram, UsbStartFailureIsReportedAndFails)
+{
+    const std::vector<std::string> env{std::string("LD_PRELOAD=") + XADC_USB_START_FAILS_PRELOAD};
+    const auto list = run_program({"-d"}, env);
+    EXPECT_EQ(list.out,
+              "Number of hi-speed devices=0\n"
+              "JTAG Error Status Message is:USB library could not be started.\n");
+    EXPECT_EQ(list.status, 255);
+    const auto idcode = run_program({"-i"}, env);
+    EXPECT_EQ(idcode.out, "JTAG Error Status Message is:Device not found.\n");
+    EXPECT_EQ(idcode.status, 255);
 }
 
 }  // namespace
