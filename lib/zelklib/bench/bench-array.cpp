@@ -1,0 +1,109 @@
+// Byte swap and sparse-to-contiguous copy of a 64 MiB array, each against memcpy of
+// the same bytes measured in the same run; the ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelk/zelk-core.h"
+
+namespace {
+
+constexpr guint kBytes = 64u << 20;
+constexpr guint kRowBytes = 16384;
+constexpr guint kRows = kBytes / kRowBytes;
+constexpr guint kRowPadding = 64;
+
+void BM_Memcpy(benchmark::State &state)
+{
+  std::vector<guint8> src(kBytes, 1), dst(kBytes);
+  for (auto _ : state) {
+    memcpy(dst.data(), src.data(), kBytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+void BM_ArrayByteSwap(benchmark::State &state)
+{
+  ZelkArray *arr = zelk_array_new(4);
+  zelk_array_resize(arr, kBytes / 4);
+  memset(zelk_array_get_data(arr), 1, kBytes);
+  bool big = false;
+  for (auto _ : state) {
+    big = !big;
+    zelk_array_swap_endianness(arr, big ? ZELK_ARRAY_BE : ZELK_ARRAY_LE);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+  zelk_array_unref(arr);
+}
+
+void BM_SparseToContiguous(benchmark::State &state)
+{
+  const guint stride = kRowBytes + kRowPadding;
+  ZelkMemory *mem = zelk_allocator_alloc(nullptr, static_cast<gsize>(stride) * kRows);
+  gpointer data = nullptr;
+  zelk_memory_map_data(mem, &data);
+  memset(data, 1, static_cast<gsize>(stride) * kRows);
+  guint dims[] = {kRows, kRowBytes / 4};
+  guint strides[] = {0, stride};
+  ZelkArray *sparse = zelk_array_new_take_full(mem, 4, 2, dims, strides, 0, ZELK_ARRAY_LE);
+  for (auto _ : state) {
+    ZelkArray *packed = zelk_array_sparse_to_contiguous(sparse);
+    benchmark::DoNotOptimize(packed);
+    zelk_array_unref(packed);
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+  zelk_array_unref(sparse);
+}
+
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArrayByteSwap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SparseToContiguous)->Unit(benchmark::kMillisecond);
+
+// Keeps the time of every run so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override
+  {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const
+  {
+    const auto base = times_.find("BM_Memcpy");
+    if (base == times_.end() || base->second <= 0)
+      return;
+    for (const char *name : {"BM_ArrayByteSwap", "BM_SparseToContiguous"}) {
+      const auto t = times_.find(name);
+      if (t != times_.end())
+        std::printf("%s / memcpy of the same 64 MiB: %.2f\n", name, t->second / base->second);
+    }
+  }
+
+private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  zelk_debug_set_active_debug(ZELK_DEBUG_ERROR);  // no debug lines in the timings
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
