@@ -24,10 +24,13 @@ function(zelk_c_library target)
     "LINKER:--version-script=${ARG_EXPORTS}" "LINKER:--no-undefined")
   set_property(TARGET ${target} PROPERTY ZELK_EXPORTS ${ARG_EXPORTS})
 
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${target})
   get_filename_component(pc_name ${ARG_PKGCONFIG} NAME_WE)
   set(ZELK_LIB_VERSION ${ARG_VERSION})
+  # Relative to the pc file, so that an install under another prefix still resolves.
+  file(RELATIVE_PATH ZELK_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" ZELK_PC_TO_PREFIX "${ZELK_PC_TO_PREFIX}")
   configure_file(${ARG_PKGCONFIG} ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${target})
 endfunction()
