@@ -312,6 +312,9 @@ public:
 
     Result<void> write(std::span<const std::uint8_t> bytes) override
     {
+        ++bus_.writes;
+        if (const auto& lost = bus_.faults.write_failure; lost && lost->write == bus_.writes)
+            return std::unexpected(lost->status);
         bus_.bytes_written += bytes.size();
         const auto reply = bus_.engine.process(bytes);
         bus_.states_after_write.push_back(bus_.engine.tap.state());

@@ -141,6 +141,12 @@ struct SimFaults {
         Status status;
     };
     std::optional<TransferFailure> transfer_failure;
+    // The n-th write (counted from 1) fails before it reaches the engine.
+    struct WriteFailure {
+        std::size_t write;
+        Status status;
+    };
+    std::optional<WriteFailure> write_failure;
 };
 
 // One FT2232H at bus 1, port 2, unless a test puts other chips on the bus.
@@ -164,6 +170,7 @@ public:
     };
     std::vector<Opened> opened;
     unsigned closes = 0;
+    std::size_t writes = 0;
     std::size_t bytes_written = 0;
     std::vector<TapState> states_after_write;
     bool touched_usb() const { return list_calls > 0 || !opened.empty() || bytes_written > 0; }

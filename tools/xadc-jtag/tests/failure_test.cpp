@@ -49,6 +49,11 @@ auto fail_dr_scan(std::size_t scan)
     return [scan](Bench& bench) { bench.bus.faults.transfer_failure = {{scan, Status::io_error}}; };
 }
 
+auto fail_write(std::size_t write)
+{
+    return [write](Bench& bench) { bench.bus.faults.write_failure = {{write, Status::io_error}}; };
+}
+
 const std::string open_failed =
     "JTAG_OpenHiSpeedDevice command failed\nJTAG Error Status Message is:Device could not be opened.\n";
 const std::string init_failed =
@@ -73,6 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InitFailsX", silent_engine, {"-x"}, init_failed},
         FailureCase{"InitFailsA", silent_engine, {"-a"}, init_failed},
         FailureCase{"InitFailsR", silent_engine, {"-r"}, init_failed},
+        // Writes while opening: 1 synchronisation, 2 set-up, 3 clock, 4 GPIO, 5 BYPASS.
+        FailureCase{"SetupWriteFailsInInit", fail_write(2), {"-i"}, "JTAG_InitDevice command failed\n" + transfer_failed},
+        FailureCase{"ClockWriteFails", fail_write(3), {"-x"}, transfer_failed},
+        FailureCase{"GpioWriteFails", fail_write(4), {"-g", "1"}, transfer_failed},
+        FailureCase{"BypassLoadFails", fail_write(5), {"-a"}, transfer_failed},
+        FailureCase{"DrpInstructionLoadFailsInGet", fail_write(6), {"-g", "1"}, "Reg[01]=0000\n" + transfer_failed},
         FailureCase{"GetFirstShiftFails", fail_dr_scan(1), {"-g", "5"}, "Reg[05]=0000\n" + transfer_failed},
         FailureCase{"GetSecondShiftFails", fail_dr_scan(2), {"-g", "5"}, "Reg[05]=0000\n" + transfer_failed},
         FailureCase{"SetShiftFails", fail_dr_scan(1), {"-s", "0x41", "7"}, "Reg[41]=0007\n" + transfer_failed},
