@@ -16,9 +16,9 @@ ZELK_DEFINE_MODULE_LOGGER(_zelk_array_log)
 constexpr guint kSparseAndLocked = ZELK_ARRAY_FLAG_SPARSE | ZELK_ARRAY_FLAG_RESIZE_LOCKED;
 constexpr guint64 kMinCapacity = 16;
 
-void log_too_large(const gchar *func, guint64 bytes)
+void log_too_large(const gchar *func, guint line, guint64 bytes)
 {
-  _zelk_array_log(ZELK_DEBUG_ERROR, __FILE__, func, __LINE__,
+  _zelk_array_log(ZELK_DEBUG_ERROR, __FILE__, func, line,
                   "Array of %" G_GUINT64_FORMAT " bytes exceeds the %u bytes an array can hold",
                   bytes, G_MAXUINT);
 }
@@ -47,17 +47,17 @@ void set_shape(ZelkArray *arr, guint dim_no, const guint *dims, const guint *str
   arr->strides = static_cast<guint *>(g_memdup2(strides, dim_no * sizeof(guint)));
 }
 
-// Packed strides for dims; FALSE when a block would exceed the 32-bit fields.
-gboolean packed_strides(guint ele_size, guint dim_no, const guint *dims, guint *strides)
+// Packed strides for dims; returns 0, or the first block size that does not fit.
+guint64 packed_strides(guint ele_size, guint dim_no, const guint *dims, guint *strides)
 {
   guint64 block = ele_size;
   for (guint i = dim_no; i-- > 0;) {
     block *= dims[i];
     if (block > kZelkArrayMaxBytes)
-      return FALSE;
+      return block;
     strides[i] = static_cast<guint>(block);
   }
-  return TRUE;
+  return 0;
 }
 
 // One dimension holding all elements; callers have checked that the bytes fit.
@@ -108,7 +108,7 @@ gboolean _zelk_array_resize(ZelkArray *arr, guint64 bytes)
 {
   const guint64 need = arr->offset + bytes;
   if (need > kZelkArrayMaxBytes) {
-    log_too_large(__func__, need);
+    log_too_large(__func__, __LINE__, need);
     return FALSE;
   }
   if (arr->mem && zelk_memory_get_size(arr->mem) >= need)
@@ -134,7 +134,7 @@ gboolean _zelk_array_resize_to_fit(ZelkArray *arr, guint64 elements)
 {
   const guint64 bytes = elements * arr->ele_size;  // both below 2^32: no wrap in 64 bits
   if (elements > G_MAXUINT || bytes > kZelkArrayMaxBytes) {
-    log_too_large(__func__, bytes);
+    log_too_large(__func__, __LINE__, bytes);
     return FALSE;
   }
   return _zelk_array_resize(arr, bytes);
@@ -153,7 +153,7 @@ gboolean validate_layout(guint ele_size, guint dim_no, const guint *dims, guint 
     }
     const guint64 min_stride = dims[i] * prev;
     if (min_stride > kZelkArrayMaxBytes) {
-      log_too_large(__func__, min_stride);
+      log_too_large(__func__, __LINE__, min_stride);
       return FALSE;
     }
     if (strides[i] == 0)
@@ -377,8 +377,8 @@ gboolean zelk_array_set_dims_from_array(ZelkArray *arr, guint dim_no, guint *dim
     return FALSE;
   }
   guint *strides = g_newa(guint, dim_no);
-  if (!packed_strides(arr->ele_size, dim_no, dims, strides)) {
-    log_too_large(__func__, G_MAXUINT64);
+  if (const guint64 too_large = packed_strides(arr->ele_size, dim_no, dims, strides)) {
+    log_too_large(__func__, __LINE__, too_large);
     return FALSE;
   }
   set_shape(arr, dim_no, dims, strides);
@@ -438,7 +438,7 @@ gboolean zelk_array_resize_and_set_dims(ZelkArray *arr, guint dim_no, guint *dim
     return FALSE;
   }
   if (product > G_MAXUINT) {
-    log_too_large(__func__, product);
+    log_too_large(__func__, __LINE__, product);
     return FALSE;
   }
   return zelk_array_resize(arr, static_cast<guint>(product)) &&

@@ -260,11 +260,15 @@ wrapping_sizes_refused (void)
   guint strides[] = { 0, 0 };
   ZT_CHECK (!zelk_array_set_dims_and_strides (arr, 2, dims, strides));
   ZT_CHECK (!zelk_array_resize_and_set_dims (arr, 2, dims));
+  /* No elements, yet the inner blocks of these dims would not fit the strides. */
+  guint empty_dims[] = { 0, 0x10000u, 0x10000u };
+  ZT_CHECK (!zelk_array_set_dims_from_array (arr, 3, empty_dims));
   gchar *text = zt_debug_end ();
   ZT_CONTAINS (text, "ERROR _zelk_array_resize_to_fit: Array of 4294967296 bytes exceeds the "
                      "4294967295 bytes an array can hold\n");
   ZT_CONTAINS (text, "ERROR validate_layout: Array of 34359738368 bytes"); /* 8-byte elements */
   ZT_CONTAINS (text, "ERROR zelk_array_resize_and_set_dims: Array of 4294967296 bytes");
+  ZT_CONTAINS (text, "ERROR zelk_array_set_dims_from_array: Array of 34359738368 bytes");
   g_free (text);
   ZT_GLIB_LOG_IS (
       "CRITICAL zelk_array_resize: assertion '_zelk_array_resize_to_fit(parr, elements)' failed\n"
