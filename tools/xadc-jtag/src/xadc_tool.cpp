@@ -204,9 +204,9 @@ int read_all_values(JtagLayer& layer, const Command& command, std::ostream& out)
     return finish(layer, read, out);
 }
 
-void print_register(std::uint32_t address, std::uint32_t value, std::ostream& out)
+std::string register_line(std::uint32_t address, std::uint32_t value)
 {
-    fmt::print(out, "Reg[{:02X}]={:04X}\n", address, value);
+    return fmt::format("Reg[{:02X}]={:04X}\n", address, value);
 }
 
 // -g, -s and -r leave the device open; it goes when the process does.
@@ -216,28 +216,31 @@ int get_register(JtagLayer& layer, const Command& command, std::ostream& out)
     if (!device)
         return report_error(layer, device.error(), out);
     const auto value = read_register(**device, command.address);
-    print_register(command.address, value.value_or(0), out);
+    out << register_line(command.address, value.value_or(0));
     return value ? exit_success : report_error(layer, value.error(), out);
+}
+
+// -s and -r print their line whatever the write's status.
+int write_and_report(JtagLayer& layer, const Command& command, std::uint32_t address, std::uint16_t value,
+                     std::string_view line, std::ostream& out)
+{
+    auto device = open_unit(layer, command.unit, out);
+    if (!device)
+        return report_error(layer, device.error(), out);
+    const auto written = write_register(**device, address, value);
+    out << line;
+    return finish(layer, written, out);
 }
 
 int set_register(JtagLayer& layer, const Command& command, std::ostream& out)
 {
-    auto device = open_unit(layer, command.unit, out);
-    if (!device)
-        return report_error(layer, device.error(), out);
-    const auto written = write_register(**device, command.address, static_cast<std::uint16_t>(command.value));
-    print_register(command.address, command.value, out);
-    return finish(layer, written, out);
+    return write_and_report(layer, command, command.address, static_cast<std::uint16_t>(command.value),
+                            register_line(command.address, command.value), out);
 }
 
 int reset_xadc(JtagLayer& layer, const Command& command, std::ostream& out)
 {
-    auto device = open_unit(layer, command.unit, out);
-    if (!device)
-        return report_error(layer, device.error(), out);
-    const auto written = write_register(**device, xadc_reset_register, 0);
-    fmt::print(out, "Reset\n");
-    return finish(layer, written, out);
+    return write_and_report(layer, command, xadc_reset_register, 0, "Reset\n", out);
 }
 
 template <class T, class Format>
