@@ -228,37 +228,37 @@ log_calls_ignore_mask_but_modules_do_not (void)
   zelk_array_unref (arr);
 }
 
-/* A removed function's destroy waits for the log call that still holds its list. */
+/* A removed function's destroy waits for the log call that still holds its list.
+ * The gate is polled through atomics, which thread checkers can follow. */
 typedef struct {
-  GMutex lock;
-  GCond cond;
-  gboolean entered;
-  gboolean release;
-  guint destroyed;
+  gint entered;
+  gint release;
+  gint destroyed;
 } Gate;
 
 static Gate *gate;
+
+static void
+wait_for (gint *flag)
+{
+  while (!g_atomic_int_get (flag))
+    g_usleep (100);
+}
 
 static void
 gated_log (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
            gpointer user_data)
 {
   (void) level; (void) file; (void) func; (void) line; (void) message; (void) user_data;
-  g_mutex_lock (&gate->lock);
-  gate->entered = TRUE;
-  g_cond_broadcast (&gate->cond);
-  while (!gate->release)
-    g_cond_wait (&gate->cond, &gate->lock);
-  g_mutex_unlock (&gate->lock);
+  g_atomic_int_set (&gate->entered, 1);
+  wait_for (&gate->release);
 }
 
 static void
 gated_destroy (gpointer user_data)
 {
   (void) user_data;
-  g_mutex_lock (&gate->lock);
-  gate->destroyed++;
-  g_mutex_unlock (&gate->lock);
+  g_atomic_int_inc (&gate->destroyed);
 }
 
 static gpointer
@@ -277,21 +277,15 @@ destroy_waits_for_readers (void)
   zelk_debug_remove_logging_function (zelk_debug_default_log);
   zelk_debug_add_logging_function (gated_log, NULL, gated_destroy);
   GThread *t = g_thread_new ("logger", log_once, NULL);
-  g_mutex_lock (&g.lock);
-  while (!g.entered)
-    g_cond_wait (&g.cond, &g.lock);
-  g_mutex_unlock (&g.lock);
+  wait_for (&g.entered);
 
   /* Neither removal nor definition waits for the log call in progress. */
   zelk_debug_remove_logging_function (gated_log);
   zelk_debug_set_logging_level (0x8, "gate", 0x81);
-  g_mutex_lock (&g.lock);
-  ZT_EQ_INT (g.destroyed, 0);
-  g.release = TRUE;
-  g_cond_broadcast (&g.cond);
-  g_mutex_unlock (&g.lock);
+  ZT_EQ_INT (g_atomic_int_get (&g.destroyed), 0);
+  g_atomic_int_set (&g.release, 1);
   g_thread_join (t);
-  ZT_EQ_INT (g.destroyed, 1);
+  ZT_EQ_INT (g_atomic_int_get (&g.destroyed), 1);
   zelk_debug_add_logging_function (zelk_debug_default_log, NULL, NULL);
   gate = NULL;
 }
