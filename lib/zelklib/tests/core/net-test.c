@@ -36,7 +36,7 @@ build_interfaces (void)
     const char *name;
     struct sockaddr *addr;
     void *data;
-  } spec[8] = {
+  } layout[8] = {
     { "eth0", (struct sockaddr *) &link_addr, &link_stats },
     { "eth0", (struct sockaddr *) &ip4_addr, NULL },
     { NULL, (struct sockaddr *) &ip4_addr, NULL },
@@ -48,9 +48,9 @@ build_interfaces (void)
   };
   for (int i = 0; i < 8; i++) {
     entries[i] = (struct ifaddrs) { 0 };
-    entries[i].ifa_name = (char *) spec[i].name;
-    entries[i].ifa_addr = spec[i].addr;
-    entries[i].ifa_data = spec[i].data;
+    entries[i].ifa_name = (char *) layout[i].name;
+    entries[i].ifa_addr = layout[i].addr;
+    entries[i].ifa_data = layout[i].data;
     entries[i].ifa_next = i < 7 ? &entries[i + 1] : NULL;
   }
   static const unsigned char mac[6] = { 0x02, 0x00, 0x5E, 0x10, 0xAB, 0xCD };
