@@ -1,0 +1,280 @@
+#include "common/log_outputs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono;
+using common::UniqueFd;
+using common::log::Level;
+using common::log::LevelFilter;
+using common::log::Record;
+
+namespace {
+
+const system_clock::time_point kTime =
+    sys_days{2026y / 12 / 15} + 5h + 26min + 27s + 123456us + 789ns;  // the nanoseconds are dropped
+
+common::log::Clock fixed_clock() {
+    return [] { return kTime; };
+}
+
+struct Pipe {
+    UniqueFd read, write;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+    // Everything written so far; closes the write end.
+    std::string drain() {
+        write.reset();
+        std::string out;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(read.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+        return out;
+    }
+};
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "log-outputs-XXXXXX").string();
+        if (!::mkdtemp(name.data())) std::abort();
+        path = name;
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Record record(Level level, std::string_view target, std::string_view message) {
+    return Record{level, target, message, __FILE__, __LINE__};
+}
+
+}  // namespace
+
+TEST(LogTimestamp, Rfc3339UtcWithMicroseconds) {
+    EXPECT_EQ(common::log::format_timestamp(kTime), "2026-12-15T05:26:27.123456Z");
+    EXPECT_EQ(common::log::format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(common::log::format_timestamp(sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999999999ns),
+              "2024-02-29T23:59:59.999999Z");
+    EXPECT_EQ(common::log::format_timestamp(system_clock::time_point{} - 1us), "1969-12-31T23:59:59.999999Z");
+}
+
+TEST(ConsoleSink, GoldenLinesPlainAndColoured) {
+    struct Case {
+        Level level;
+        const char* plain;
+        const char* coloured;
+    } cases[] = {
+        {Level::Error, "2026-12-15T05:26:27.123456Z ERROR vorn_dut: Burn already running\n",
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+        {Level::Warn, "2026-12-15T05:26:27.123456Z  WARN vorn_dut: Burn already running\n",
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+        {Level::Info, "2026-12-15T05:26:27.123456Z  INFO vorn_dut: Burn already running\n",
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+        {Level::Debug, "2026-12-15T05:26:27.123456Z DEBUG vorn_dut: Burn already running\n",
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+        {Level::Trace, "2026-12-15T05:26:27.123456Z TRACE vorn_dut: Burn already running\n",
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+    };
+    for (const auto& c : cases) {
+        for (bool colour : {false, true}) {
+            Pipe pipe;
+            common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Trace), colour, fixed_clock());
+            sink.write(record(c.level, "vorn_dut", "Burn already running"));
+            EXPECT_EQ(pipe.drain(), colour ? c.coloured : c.plain);
+        }
+    }
+}
+
+TEST(ConsoleSink, ShowsOnlyWhatTheFilterPassesAndRepairsUtf8) {
+    Pipe pipe;
+    auto parsed = common::log::parse_filter("sarn::base=off,sarn=debug,warn", LevelFilter::Warn);
+    common::log::ConsoleSink sink(pipe.write.get(), parsed.filter, false, fixed_clock());
+    sink.write(record(Level::Debug, "sarn::eeprom", "shown"));
+    sink.write(record(Level::Error, "sarn::base", "hidden"));
+    sink.write(record(Level::Info, "vorn_dut", "hidden"));
+    sink.write(record(Level::Warn, "vorn_dut", "bad \xFF byte"));
+    EXPECT_EQ(pipe.drain(),
+              "2026-12-15T05:26:27.123456Z DEBUG sarn::eeprom: shown\n"
+              "2026-12-15T05:26:27.123456Z  WARN vorn_dut: bad \xEF\xBF\xBD byte\n");
+}
+
+TEST(NoColor, EmptyOrUnsetMeansColour) {
+    EXPECT_TRUE(common::log::colour_wanted(nullptr));
+    EXPECT_TRUE(common::log::colour_wanted(""));
+    EXPECT_FALSE(common::log::colour_wanted("1"));
+    EXPECT_FALSE(common::log::colour_wanted("0"));
+}
+
+TEST(JsonLinesSink, GoldenLineEscapesAndTakesEveryLevel) {
+    Pipe pipe;
+    {
+        common::log::JsonLinesSink sink(std::move(pipe.write), fixed_clock());
+        sink.write(record(Level::Info, "vorn_dut", "Got request for /ready from 127.0.0.1:50000"));
+        sink.write(record(Level::Trace, "sarn::burn", "q\"b\\s\n\t\x01/\xC3\xA9\xFF"));
+    }  // the sink owns the write end: dropping it ends the stream
+    const auto text = pipe.drain();
+    EXPECT_EQ(text,
+              R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"INFO","fields":{"message":"Got request for /ready from 127.0.0.1:50000"},"target":"vorn_dut"})"
+              "\n"
+              R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"TRACE","fields":{"message":"q\"b\\s\n\t\u0001/)"
+              "\xC3\xA9\xEF\xBF\xBD"
+              R"("},"target":"sarn::burn"})"
+              "\n");
+    for (const auto& line : lines_of(text)) {
+        const auto value = nlohmann::ordered_json::parse(line);
+        std::vector<std::string> keys;
+        for (const auto& [key, member] : value.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+    }
+}
+
+TEST(TeeSink, ConcurrentEventsAreWrittenWholeToBothOutputs) {
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 500;
+    TempDir dir;
+    const auto file = dir.path / "server.log";
+    auto fd = common::log::open_log_file(file.string());
+    ASSERT_TRUE(fd.has_value()) << fd.error().debug();
+
+    Pipe pipe;
+    const int console_fd = pipe.write.release();  // the reader sees EOF once this is closed below
+    std::string console;
+    std::thread reader([&] { console = pipe.drain(); });
+    {
+        auto tee = std::make_shared<common::log::TeeSink>(
+            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true, fixed_clock()),
+            std::make_shared<common::log::JsonLinesSink>(std::move(*fd), fixed_clock()));
+        common::log::Capture restore;  // puts the previous sink and level back afterwards
+        common::log::set_sink(tee);
+        common::log::set_max_level(Level::Trace);
+        // Long lines, so that a line written in pieces would show.
+        const std::string padding(600, 'x');
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEvents; ++i) {
+                    if (i % 2 == 0)
+                        ZLOG_INFO("vorn_dut", "thread {} event {} {}", t, i, padding);
+                    else
+                        ZLOG_DEBUG("sarn::burn", "thread {} event {} {}", t, i, padding);
+                }
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    ::close(console_fd);
+    reader.join();
+
+    std::set<std::string> expected_console, expected_file;
+    const std::string padding(600, 'x');
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEvents; ++i) {
+            const auto message = fmt::format("thread {} event {} {}", t, i, padding);
+            const auto r = record(i % 2 ? Level::Debug : Level::Info, i % 2 ? "sarn::burn" : "vorn_dut", message);
+            expected_file.insert(common::log::format_json_line(r, kTime));
+            if (i % 2 == 0) expected_console.insert(common::log::format_console_line(r, kTime, true));
+        }
+
+    auto check = [](const std::string& text, const std::set<std::string>& expected) {
+        std::multiset<std::string> got;
+        for (auto& line : lines_of(text)) got.insert(line + "\n");
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+    };
+    check(console, expected_console);
+    const auto log = read_file(file);
+    check(log, expected_file);
+    for (const auto& line : lines_of(log)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+}
+
+TEST(OpenLogFile, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
+    TempDir dir;
+    const auto victim = dir.path / "victim";
+    const auto missing = dir.path / "missing";
+    write_file(victim, "keep me");
+    std::filesystem::create_symlink(victim, dir.path / "link");
+    std::filesystem::create_symlink(missing, dir.path / "dangling");
+    for (const char* name : {"link", "dangling"}) {
+        const auto opened = common::log::open_log_file((dir.path / name).string());
+        ASSERT_FALSE(opened.has_value()) << name;
+        EXPECT_EQ(opened.error().raw_os_error(), ELOOP) << name;
+        EXPECT_EQ(opened.error().kind(), common::ErrorKind::FilesystemLoop) << name;
+    }
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(missing));  // nothing created through the dangling link
+}
+
+TEST(OpenLogFile, TruncatesAnExistingFileAndWritesFromItsStart) {
+    TempDir dir;
+    const auto path = dir.path / "server.log";
+    write_file(path, "an earlier run's lines\nmore\n");
+    auto opened = common::log::open_log_file(path.string());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+    EXPECT_EQ(read_file(path), "");
+    ASSERT_EQ(::write(opened->get(), "new\n", 4), 4);
+    EXPECT_EQ(read_file(path), "new\n");
+    const int flags = ::fcntl(opened->get(), F_GETFL);
+    EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+    EXPECT_EQ(flags & O_APPEND, 0);
+    EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(OpenLogFile, CreatesWithMode0666LessTheUmask) {
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {0, 0666}, {077, 0600}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir.path / "server.log";
+        const mode_t previous = ::umask(c.umask);
+        auto opened = common::log::open_log_file(path.string());
+        ::umask(previous);
+        ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+        struct stat st {};
+        ASSERT_EQ(::fstat(opened->get(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.umask;
+    }
+}
+
+TEST(OpenLogFile, ReportsAMissingDirectory) {
+    TempDir dir;
+    const auto opened = common::log::open_log_file((dir.path / "no" / "server.log").string());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().raw_os_error(), ENOENT);
+    EXPECT_EQ(opened.error().display(), "No such file or directory (os error 2)");
+}
