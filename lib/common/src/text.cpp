@@ -82,6 +82,45 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+namespace {
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point that starts at `i` and its length; the text is valid UTF-8.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) return {b, 1};
+    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t cp = b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    return {cp, n};
+}
+
+size_t start_of_last(std::string_view s) {
+    size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    while (!text.empty()) {
+        auto [cp, n] = decode_at(text, 0);
+        if (!is_white_space(cp)) break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        const size_t last = start_of_last(text);
+        if (!is_white_space(decode_at(text, last).first)) break;
+        text.remove_suffix(text.size() - last);
+    }
+    return text;
+}
+
 std::string fixed_field_text(std::span<const uint8_t> field) {
     std::string text = utf8_lossy(field);
     const auto first = text.find_first_not_of('\0');

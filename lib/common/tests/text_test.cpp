@@ -37,3 +37,20 @@ TEST(DebugQuote, EscapesLikeAStructuredDebugForm) {
     EXPECT_EQ(debug_quote(std::string("\0\x01\x7f", 3)), "\"\\0\\u{1}\\u{7f}\"");
     EXPECT_EQ(debug_quote("\xC2\xA0\xC3\xA9"), "\"\xC2\xA0\xC3\xA9\"");
 }
+
+TEST(TrimUnicodeWhitespace, BothEndsOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  4\n", "4"},
+        {"\t8.0 GT/s PCIe \r\n", "8.0 GT/s PCIe"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},       // no-break and ideographic space
+        {std::string("\0a\0\n", 4), std::string("\0a\0", 3)},  // NUL is not white space
+        {" \n ", ""},
+        {"a b", "a b"},
+        {"\xC3\xA9 ", "\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::trim_unicode_whitespace(c.in), c.out) << debug_quote(c.in);
+    EXPECT_TRUE(common::is_valid_utf8("\xC3\xA9"));
+    EXPECT_FALSE(common::is_valid_utf8("\xC3"));
+}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fake_kernel {
 
@@ -51,5 +52,9 @@ private:
 };
 
 std::string hex_request(unsigned long request);
+
+// Descriptions carry raw bytes as hexadecimal text.
+std::vector<uint8_t> hex_to_bytes(const std::string& hex);
+std::string bytes_to_hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace fake_kernel

@@ -27,6 +27,23 @@ std::string hex_request(unsigned long request) {
     return out.str();
 }
 
+std::vector<uint8_t> hex_to_bytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string bytes_to_hex(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 std::string Device::ioctl_name(unsigned long request) const { return hex_request(request); }
 
 int Registry::fault_for(const std::string& path, const std::string& op) {

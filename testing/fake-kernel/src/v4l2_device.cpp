@@ -27,15 +27,9 @@ int64_t signed_number(const json& v) {
     return v.get<int64_t>();
 }
 
-std::vector<uint8_t> hex_bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 // A text field is given as "key" (UTF-8) or "key_hex" (raw bytes).
 std::vector<uint8_t> text_field(const json& d, const std::string& key, const std::string& fallback = {}) {
-    if (d.contains(key + "_hex")) return hex_bytes(d.at(key + "_hex").get<std::string>());
+    if (d.contains(key + "_hex")) return hex_to_bytes(d.at(key + "_hex").get<std::string>());
     const std::string s = d.value(key, fallback);
     return {s.begin(), s.end()};
 }
@@ -277,7 +271,7 @@ private:
             period_ = std::chrono::microseconds(number(f.at("period_us")));
             next_auto_ = Clock::now() + period_;
         }
-        if (f.contains("data_hex")) frame_data_ = hex_bytes(f.at("data_hex").get<std::string>());
+        if (f.contains("data_hex")) frame_data_ = hex_to_bytes(f.at("data_hex").get<std::string>());
         else if (f.contains("size")) frame_data_.assign(number(f.at("size")), static_cast<uint8_t>(number(f.value("fill", json(0)))));
         if (f.contains("bytesused")) bytesused_override_ = static_cast<uint32_t>(number(f.at("bytesused")));
         if (f.contains("index")) index_override_ = static_cast<uint32_t>(number(f.at("index")));

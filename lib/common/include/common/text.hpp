@@ -20,6 +20,11 @@ std::string fixed_field_text(std::span<const uint8_t> field);
 // Double-quoted with escapes, as a structured debug form writes text.
 std::string debug_quote(std::string_view text);
 
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes Unicode white space from both ends of valid UTF-8 text; NUL is not white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
