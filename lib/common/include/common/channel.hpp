@@ -28,12 +28,15 @@ class Sender {
 public:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
-    ~Sender() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->sender_alive = false;
+    // The end that is replaced goes away, as if dropped.
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
     }
+    ~Sender() { close(); }
     // Fails with "sending on a closed channel" once the receiver is gone.
     std::expected<void, std::string> send(T value) {
         std::lock_guard lock(state_->mutex);
@@ -43,6 +46,11 @@ public:
     }
 
 private:
+    void close() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->sender_alive = false;
+    }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -51,12 +59,15 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
+    // The end that is replaced goes away, as if dropped.
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
     }
+    ~Receiver() { close(); }
     // Values sent before the sender went are still handed out, in order.
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(state_->mutex);
@@ -69,6 +80,11 @@ public:
     }
 
 private:
+    void close() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+    }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
