@@ -3,6 +3,7 @@
 // is a panic: its join reports it, and an unjoined one fails the scope's owner.
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -28,15 +29,26 @@ public:
 namespace detail {
 
 struct ThreadState {
-    std::thread thread;
+    std::thread thread;  // empty for a detached thread, which signals `done` instead
     std::atomic<bool> finished{false};
     std::optional<Panic> panic;
     bool joined = false;
     std::mutex join_mutex;
+    std::condition_variable done;
 
-    void join() {
+    void finish() {
         std::lock_guard lock(join_mutex);
-        if (thread.joinable()) thread.join();
+        finished.store(true, std::memory_order_release);
+        done.notify_all();
+    }
+    void join() {
+        std::unique_lock lock(join_mutex);
+        if (thread.joinable()) {
+            lock.unlock();
+            thread.join();
+            return;
+        }
+        done.wait(lock, [this] { return finished.load(std::memory_order_acquire); });
     }
 };
 
@@ -55,6 +67,20 @@ inline std::string panic_message(std::exception_ptr error) {
     } catch (...) {
         return "unknown exception";
     }
+}
+
+// Runs body on `state`, keeping its value or its panic.
+template <typename T, typename F>
+void run_body(TypedState<T>& state, F& body) {
+    try {
+        if constexpr (std::is_void_v<T>)
+            body();
+        else
+            state.value.emplace(body());
+    } catch (...) {
+        state.panic = Panic{panic_message(std::current_exception())};
+    }
+    state.finish();
 }
 
 }  // namespace detail
@@ -92,17 +118,7 @@ public:
     auto spawn(F&& body) -> JoinHandle<std::invoke_result_t<F>> {
         using T = std::invoke_result_t<F>;
         auto state = std::make_shared<detail::TypedState<T>>();
-        state->thread = std::thread([state, body = std::forward<F>(body)]() mutable {
-            try {
-                if constexpr (std::is_void_v<T>)
-                    body();
-                else
-                    state->value.emplace(body());
-            } catch (...) {
-                state->panic = Panic{detail::panic_message(std::current_exception())};
-            }
-            state->finished.store(true, std::memory_order_release);
-        });
+        state->thread = std::thread([state, body = std::forward<F>(body)]() mutable { detail::run_body(*state, body); });
         std::lock_guard lock(mutex_);
         threads_.push_back(state);
         return JoinHandle<T>(std::move(state));
@@ -127,6 +143,15 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<detail::ThreadState>> threads_;
 };
+
+// A thread outside any scope; dropping its handle without joining leaves it running.
+template <typename F>
+auto spawn_detached(F&& body) -> JoinHandle<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto state = std::make_shared<detail::TypedState<T>>();
+    std::thread([state, body = std::forward<F>(body)]() mutable { detail::run_body(*state, body); }).detach();
+    return JoinHandle<T>(std::move(state));
+}
 
 // Runs body(scope) and joins every thread it started before returning; throws ScopePanic when
 // a thread that was never joined ended by an exception.
