@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -23,6 +24,20 @@ struct Chip {
     std::optional<uint8_t> block_return;  // what a block read claims to have read
     unsigned busy_polls = 0;              // transfers refused after each write
     unsigned busy_left = 0;
+    // A write cycle measured in time: every transfer is refused this long after a write.
+    std::chrono::milliseconds busy_time{0};
+    std::chrono::steady_clock::time_point busy_until{};
+
+    bool busy() {
+        if (std::chrono::steady_clock::now() < busy_until) return true;
+        if (busy_left == 0) return false;
+        --busy_left;
+        return true;
+    }
+    void start_write_cycle() {
+        busy_left = busy_polls;
+        busy_until = std::chrono::steady_clock::now() + busy_time;
+    }
 };
 
 class I2cBus final : public Device {
@@ -35,6 +50,7 @@ public:
             chip.image.resize(std::max<size_t>(chip.image.size(), c.value("size", 256)), static_cast<uint8_t>(c.value("fill", 0xFF)));
             if (c.contains("block_return")) chip.block_return = c.at("block_return").get<uint8_t>();
             chip.busy_polls = c.value("busy_polls", 0u);
+            chip.busy_time = std::chrono::milliseconds(c.value("busy_ms", 0u));
             chips_[static_cast<uint16_t>(std::stoul(address, nullptr, 0))] = chip;
         }
     }
@@ -84,6 +100,7 @@ public:
                 chip.image = image;
             }
             if (c.contains("busy_polls")) chip.busy_polls = c.at("busy_polls").get<unsigned>();
+            if (c.contains("busy_ms")) chip.busy_time = std::chrono::milliseconds(c.at("busy_ms").get<unsigned>());
             if (c.contains("block_return")) chip.block_return = c.at("block_return").get<uint8_t>();
         }
         return 0;
@@ -98,10 +115,7 @@ private:
         auto it = chips_.find(address_);
         if (it == chips_.end()) return -ENXIO;
         Chip& chip = it->second;
-        if (chip.busy_left > 0) {
-            --chip.busy_left;
-            return -ENXIO;  // an EEPROM busy with its write cycle does not acknowledge
-        }
+        if (chip.busy()) return -ENXIO;  // an EEPROM busy with its write cycle does not acknowledge
         const size_t size = chip.image.size();
         auto at = [&](size_t i) -> uint8_t& { return chip.image[(args.command + i) % size]; };
         switch (args.size) {
@@ -115,7 +129,7 @@ private:
                 } else {
                     for (size_t i = 0; i < len; ++i) at(i) = args.data->block[1 + i];
                     detail.fields["data"] = bytes_to_hex({&args.data->block[1], &args.data->block[1] + len});
-                    chip.busy_left = chip.busy_polls;
+                    chip.start_write_cycle();
                 }
                 return 0;
             }
@@ -124,7 +138,7 @@ private:
                     args.data->byte = at(0);
                 } else {
                     at(0) = args.data->byte;
-                    chip.busy_left = chip.busy_polls;
+                    chip.start_write_cycle();
                 }
                 return 0;
             case I2C_SMBUS_WORD_DATA:
