@@ -31,9 +31,9 @@ def private_sys_bus():
     except OSError as e:
         raise unittest.SkipTest(f"no private mount namespace: {e}")
     libc = ctypes.CDLL(None, use_errno=True)
-    libc.mount.argtypes = [ctypes.c_char_p] * 4 + [ctypes.c_ulong, ctypes.c_char_p]
+    libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
     # Nothing mounted here may reach the host's namespace.
-    if libc.mount(None, b"/", None, b"", MS_REC | MS_PRIVATE, None) != 0:
+    if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
         raise unittest.SkipTest(f"cannot make mounts private: {os.strerror(ctypes.get_errno())}")
     if libc.mount(b"tmpfs", b"/sys/bus", b"tmpfs", 0, b"mode=0755") != 0:
         raise unittest.SkipTest(f"cannot mount a tmpfs over /sys/bus: {os.strerror(ctypes.get_errno())}")
@@ -45,6 +45,11 @@ def write(path, text):
     with open(path, "wb") as f:
         f.write(text.encode() if isinstance(text, str) else text)
     return path
+
+
+def listed(directory, prefix):
+    """Names in `directory` that begin with `prefix`, in the order the directory yields them."""
+    return [name for name in os.listdir(directory) if name.startswith(prefix)]
 
 
 class Boards:
