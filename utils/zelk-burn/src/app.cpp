@@ -1,0 +1,74 @@
+#include "app.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace zelk_burn {
+
+namespace {
+
+void write_line(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+int failed(int err_fd, const sarn::Error& error) {
+    write_line(err_fd, "Error: " + error.debug());
+    return 1;
+}
+
+}  // namespace
+
+sarn::Result<void> start_power_measurement(sarn::HailoDevice& hailo) {
+    if (auto r = hailo.stop_power_measurement(); !r) return r;
+    if (auto r = hailo.configure_power_measurement(); !r) return r;
+    return hailo.start_power_measurement();
+}
+
+int run(const Args& args, const Platform& platform, const Terminal& out, int err_fd) {
+    auto devices = platform.find_devices();
+    if (!devices) return failed(err_fd, devices.error());
+
+    // The run time and the elapsed seconds of the block count from here.
+    const Instant start = std::chrono::steady_clock::now();
+    const auto options = burn_options(args);
+
+    if (!args.no_hailo && devices->hailo) {
+        if (auto r = start_power_measurement(*devices->hailo); !r) return failed(err_fd, r.error());
+    }
+
+    std::unique_ptr<Controller> controller;
+    if (args.embedded_controller) {
+        auto opened = platform.open_controller();
+        if (!opened) return failed(err_fd, opened.error());
+        controller = std::move(*opened);
+    }
+
+    try {
+        common::thread_scope([&](common::ThreadScope& scope) {
+            run_burn(scope, platform.start_burn, options, start, args.time, *devices, controller.get(), out);
+        });
+    } catch (const std::exception& e) {
+        // FatalStop, or ScopePanic from a burn thread that ended by an exception and was
+        // never joined; either way every thread has been joined by now.
+        write_line(err_fd, e.what());
+        return 101;
+    }
+
+    // Also under --no-hailo: a measurement left running by an earlier run ends here too.
+    if (devices->hailo) {
+        if (auto r = devices->hailo->stop_power_measurement(); !r) return failed(err_fd, r.error());
+    }
+    return 0;
+}
+
+}  // namespace zelk_burn

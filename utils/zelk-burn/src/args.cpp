@@ -1,0 +1,83 @@
+#include "args.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace zelk_burn {
+
+sarn::BurnOptions burn_options(const Args& args) {
+    return sarn::BurnOptions{
+        .camera = !args.no_cam,
+        .cpu = !args.no_cpu,
+        .dmesg = true,
+        .gpu = !args.no_gpu,
+        .hailo = !args.no_hailo,
+    };
+}
+
+std::optional<uint64_t> parse_seconds(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        // Checked before multiplying: a wrapped value would pass any range test after it.
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+namespace {
+
+// CLI11's own integer conversion takes "0x10", "-5" (wrapped) and "1e3"; the run time is a
+// plain decimal count of seconds.
+std::string check_time(const std::string& text) {
+    if (parse_seconds(text)) return {};
+    return "invalid value '" + text + "': not an unsigned 64-bit decimal number";
+}
+
+}  // namespace
+
+ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    Args args;
+    std::string time_text = std::to_string(kDefaultTime);
+
+    CLI::App app{"", "zelk-burn"};
+    app.set_version_flag("-V,--version", std::string("zelk-burn ") + kVersion);
+    app.add_option("-t,--time", time_text, "Number of seconds to run")
+        ->type_name("TIME")
+        ->default_str(std::to_string(kDefaultTime))
+        ->check(CLI::Validator(check_time, "", "decimal"));
+    app.add_flag("--no-cam", args.no_cam, "Don't start camera stream")
+        ->disable_flag_override();
+    app.add_flag("--no-cpu", args.no_cpu, "Don't stress the the CPU")
+        ->disable_flag_override();
+    app.add_flag("--no-gpu", args.no_gpu, "Don't stress the the GPU")
+        ->disable_flag_override();
+    app.add_flag("--no-hailo", args.no_hailo, "Don't attempt to run stress test for the Hailo")
+        ->disable_flag_override();
+    app.add_flag("--embedded-controller", args.embedded_controller,
+                 "Show information from the embedded controller (EC)")
+        ->disable_flag_override();
+    app.add_flag("-d,--debug", args.debug,
+                 "Enable debug prints. Use the `ZELK_LOG` environment variable for more precise control")
+        ->disable_flag_override();
+
+    // CLI11 wants the arguments after the program name, last one first.
+    std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+    std::reverse(rest.begin(), rest.end());
+    try {
+        app.parse(rest);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e, out, err);
+        return Exit{status == 0 ? 0 : 2};
+    }
+    args.time = *parse_seconds(time_text);
+    return args;
+}
+
+}  // namespace zelk_burn
