@@ -203,7 +203,7 @@ def capture(name):
     return handler, lambda: logger.removeHandler(handler)
 
 
-def run_python(code, timeout=60):
-    """Runs code in a fresh interpreter with this one's environment; returns (status, stdout, stderr)."""
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+def run_python(code, env=None, timeout=60):
+    """Runs code in a fresh interpreter (this one's environment by default); returns (status, stdout, stderr)."""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
     return r.returncode, r.stdout, r.stderr
