@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace sarn {
 
@@ -18,13 +17,14 @@ template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
+    T value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > std::numeric_limits<T>::max()) return std::nullopt;
+        // Checked in T itself: a 64-bit value would wrap before any comparison could see it.
+        if (__builtin_mul_overflow(value, T{10}, &value) || __builtin_add_overflow(value, static_cast<T>(c - '0'), &value))
+            return std::nullopt;
     }
-    return static_cast<T>(value);
+    return value;
 }
 template std::optional<uint8_t> parse_decimal<uint8_t>(std::string_view);
 template std::optional<uint32_t> parse_decimal<uint32_t>(std::string_view);

@@ -36,6 +36,13 @@ public:
     virtual ssize_t write(const void* /*buf*/, size_t /*count*/) { return -22; }
     virtual off_t lseek(off_t /*offset*/, int /*whence*/) { return -29; }
 
+    // The same calls for one open file, for models that keep state per open file (a read
+    // position); by default every open file shares the device's state.
+    virtual void opened(int /*fd*/, int /*flags*/) {}
+    virtual void closed(int /*fd*/) {}
+    virtual ssize_t read_file(int /*fd*/, void* buf, size_t count, int flags) { return read(buf, count, flags); }
+    virtual off_t lseek_file(int /*fd*/, off_t offset, int whence) { return lseek(offset, whence); }
+
     // poll events that are ready now, and when the model becomes ready by itself.
     virtual short ready_events() { return 0; }
     virtual std::optional<Clock::time_point> next_wakeup() { return std::nullopt; }

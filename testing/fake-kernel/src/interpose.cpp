@@ -83,6 +83,7 @@ int open_fake(const char* path, int flags) {
     int fd = eventfd(0, efd_flags);
     if (fd < 0) return -1;
     reg.open_files[fd] = dev;
+    dev->opened(fd, flags);
     reg.record(path, "open", fields, fd, 0);
     return fd;
 }
@@ -153,6 +154,7 @@ int close(int fd) {
                 return fail(err);
             }
             reg.open_files.erase(fd);
+            dev->closed(fd);
             dev->close();
             reg.record(dev->path(), "close", json::object(), 0, 0);
         }
@@ -245,7 +247,7 @@ ssize_t read(int fd, void* buf, size_t count) {
                 return fail(err);
             }
             int flags = fcntl(fd, F_GETFL);
-            ssize_t r = dev->read(buf, count, flags);
+            ssize_t r = dev->read_file(fd, buf, count, flags);
             reg.record(dev->path(), "read", {{"count", count}}, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
             return r < 0 ? fail(static_cast<int>(-r)) : r;
         }
@@ -281,7 +283,7 @@ off_t lseek(int fd, off_t offset, int whence) {
                 reg.record(dev->path(), "lseek", fields, -1, err);
                 return fail(err);
             }
-            off_t r = dev->lseek(offset, whence);
+            off_t r = dev->lseek_file(fd, offset, whence);
             reg.record(dev->path(), "lseek", fields, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
             return r < 0 ? fail(static_cast<int>(-r)) : r;
         }

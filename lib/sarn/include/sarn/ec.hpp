@@ -19,6 +19,9 @@ using EcValues = std::map<std::string, uint32_t>;
 class Ec {
 public:
     explicit Ec(common::UniqueFd fd) : fd_(std::move(fd)) {}
+    Ec(Ec&&) noexcept = default;
+    Ec& operator=(Ec&& other) noexcept;
+    ~Ec();
     int fd() const { return fd_.get(); }
 
 private:
