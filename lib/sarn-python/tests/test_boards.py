@@ -20,9 +20,16 @@ def setUpModule():
     support.private_sys_bus()
 
 
-class Discovery(unittest.TestCase):
+class BoardCase(unittest.TestCase):
     def setUp(self):
         self.boards = support.Boards()
+
+    def board(self):
+        (board,) = sarn.find_afes()
+        return board
+
+
+class Discovery(BoardCase):
 
     def test_no_board_gives_an_empty_list(self):
         self.boards.add_pci("0000:00:18.3", "0x1022", "0x15eb")
@@ -65,14 +72,7 @@ class Discovery(unittest.TestCase):
         self.assertIsNone(caught.exception.errno)
 
 
-class Records(unittest.TestCase):
-    def setUp(self):
-        self.boards = support.Boards()
-
-    def board(self):
-        (board,) = sarn.find_afes()
-        return board
-
+class Records(BoardCase):
     def test_pci_record(self):
         link = self.boards.add_board("0000:10:00.0", "0x7311")
         pci = self.board().pci
@@ -110,6 +110,11 @@ class Records(unittest.TestCase):
         self.assertEqual(sorted(board.video.video_subdevs), ["v4l-subdev0", "v4l-subdev1"])
         self.assertIsInstance(board.xadc, sarn.Xadc)
         self.assertEqual(board.path(), pathlib.Path(board_path))
+
+    def test_path_texts_replace_bytes_that_are_not_utf8(self):
+        board_path = self.boards.add_board()
+        os.rename(self.boards.add_iic(board_path).encode(), os.path.join(board_path, "iic").encode() + b"\xff")
+        self.assertEqual(self.board().iic.path, os.path.join(board_path, "iic") + "\ufffd")
 
     def test_video_without_subdevices_and_missing_subdevices(self):
         board_path = self.boards.add_board()
@@ -157,14 +162,7 @@ class Records(unittest.TestCase):
         self.assertIsNone(caught.exception.errno)
 
 
-class Temperatures(unittest.TestCase):
-    def setUp(self):
-        self.boards = support.Boards()
-
-    def board(self):
-        (board,) = sarn.find_afes()
-        return board
-
+class Temperatures(BoardCase):
     def test_both_sources(self):
         self.boards.full_board(lm73="41500\n")
         board = self.board()
@@ -216,13 +214,13 @@ class Temperatures(unittest.TestCase):
         self.assertEqual(str(caught.exception), "No such file or directory (os error 2)")
 
 
-class Borrowing(unittest.TestCase):
+class Borrowing(BoardCase):
     """A logging handler runs Python code in the middle of a call on the same object."""
 
     def setUp(self):
-        self.boards = support.Boards()
+        super().setUp()
         self.boards.full_board()
-        (self.board,) = sarn.find_afes()
+        self.vx = self.board()
         self.seen = []
         outer = self
 
@@ -245,24 +243,24 @@ class Borrowing(unittest.TestCase):
         self.addCleanup(logger.removeHandler, self.handler)
 
     def test_a_shared_borrow_while_find_subdevs_holds_the_board(self):
-        self.handler.action = lambda: self.board.get_temps()
-        self.board.find_subdevs()
+        self.handler.action = lambda: self.vx.get_temps()
+        self.vx.find_subdevs()
         self.assertEqual(self.seen, ["Already mutably borrowed"])
 
     def test_an_exclusive_borrow_while_get_temps_holds_the_board(self):
-        self.handler.action = lambda: self.board.find_subdevs()
-        self.board.get_temps()
+        self.handler.action = lambda: self.vx.find_subdevs()
+        self.vx.get_temps()
         self.assertEqual(self.seen, ["Already borrowed"])
 
     def test_shared_borrows_go_together_and_are_released(self):
-        self.handler.action = lambda: str(self.board)
-        self.board.get_temps()
+        self.handler.action = lambda: str(self.vx)
+        self.vx.get_temps()
         self.assertEqual(self.seen, ["no error"])
-        self.assertIsNone(self.board.find_subdevs())
+        self.assertIsNone(self.vx.find_subdevs())
 
     def test_reading_a_wrong_object_through_the_class(self):
         with self.assertRaises(TypeError) as caught:
-            sarn.Iic.read_temp(self.board.pci)
+            sarn.Iic.read_temp(self.vx.pci)
         self.assertEqual(str(caught.exception), "'PciDev' object cannot be converted to 'Iic'")
 
 
