@@ -16,10 +16,12 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration)
+                times[{run.run_name.function_name, run.threads}] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    // (function, threads) -> time per iteration
+    std::map<std::pair<std::string, int64_t>, double> times;
 };
 
 inline int run_with_ratios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -27,9 +29,13 @@ inline int run_with_ratios(int argc, char** argv, const std::vector<std::pair<st
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [subject, baseline] : pairs) {
-        auto s = reporter.times.find(subject), b = reporter.times.find(baseline);
-        if (s == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
-        std::printf("ratio %s / %s: %.2f\n", subject.c_str(), baseline.c_str(), s->second / b->second);
+        for (const auto& [key, time] : reporter.times) {
+            if (key.first != subject) continue;
+            auto b = reporter.times.find({baseline, key.second});
+            if (b == reporter.times.end() || b->second <= 0) continue;
+            std::printf("ratio %s / %s (threads %lld): %.2f\n", subject.c_str(), baseline.c_str(),
+                        static_cast<long long>(key.second), time / b->second);
+        }
     }
     benchmark::Shutdown();
     return 0;

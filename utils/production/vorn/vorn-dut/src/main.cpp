@@ -1,0 +1,56 @@
+// vorn-dut: the device-under-test service on port 8080.
+
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/log_filter.hpp"
+#include "common/log_outputs.hpp"
+#include "http_server.hpp"
+#include "service.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+    const std::string line = message + "\n";
+    [[maybe_unused]] auto r = ::write(2, line.data(), line.size());
+    std::exit(101);
+}
+
+void set_up_logging(const vorn::Environment& env) {
+    auto parsed = common::log::filter_from_env(common::log::LevelFilter::Warn);
+    for (const auto& note : parsed.notes) {
+        const std::string line = note + "\n";
+        [[maybe_unused]] auto r = ::write(2, line.data(), line.size());
+    }
+    auto console = std::make_shared<common::log::ConsoleSink>(2, parsed.filter, common::log::colour_from_env());
+    auto file = common::log::open_log_file(env.log_path);
+    if (!file) die("Failed to open log file: " + file.error().debug());
+    auto json = std::make_shared<common::log::JsonLinesSink>(std::move(*file));
+    common::log::set_sink(std::make_shared<common::log::TeeSink>(console, json));
+    common::log::set_max_level(common::log::Level::Trace);
+}
+
+void serve(vorn::Service& service) {
+    auto server = vorn::HttpServer::bind("0.0.0.0", 8080);
+    if (!server) die("Failed to start server: " + server.error().display());
+    server->serve([&service](const vorn::Request& request) { return service.handle_request(request); });
+    die("The server socket closed unexpectedly");
+}
+
+}  // namespace
+
+int main() {
+    static vorn::Service service;
+    set_up_logging(service.env());
+    try {
+        std::thread([] { service.init_devices(); }).detach();
+    } catch (const std::system_error& e) {
+        die(std::string("failed to spawn thread: ") + e.what());
+    }
+    serve(service);
+}

@@ -1,0 +1,22 @@
+#include "common/json_text.hpp"
+#include "service.hpp"
+
+namespace vorn {
+
+namespace {
+constexpr const char* kJson = "application/json; charset=utf-8";
+}
+
+Reply success_response(const nlohmann::json& data) {
+    return Reply{200, kJson, common::to_json_text({{"data", data}, {"status", "success"}})};
+}
+
+Reply error_response(const std::string& message) {
+    return Reply{200, kJson, common::to_json_text({{"data", message}, {"status", "error"}})};
+}
+
+Reply text_error(const std::string& message) { return Reply{500, "text/plain; charset=utf-8", message}; }
+
+Reply not_found() { return Reply{404, "", ""}; }
+
+}  // namespace vorn

@@ -1,0 +1,322 @@
+// The real vorn-dut binary in private namespaces, driven over HTTP on port 8080.
+
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <linux/videodev2.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+#define ENTER_SANDBOX()                                             \
+    do {                                                            \
+        if (auto why = sandbox::enter()) GTEST_SKIP() << *why;      \
+    } while (0)
+
+std::map<std::string, std::string> preload(const json& devices) {
+    return sandbox::fake_kernel_env(json{{"devices", devices}}.dump(), FAKE_KERNEL_LIB, ZELK_PRELOAD_PREFIX);
+}
+
+httplib::Client client() {
+    httplib::Client c("127.0.0.1", 8080);
+    c.set_connection_timeout(2);
+    c.set_read_timeout(10);
+    return c;
+}
+
+// Polls until the service answers "/info".
+bool wait_until_serving(sandbox::Process& p) {
+    for (int i = 0; i < 200; ++i) {
+        if (auto r = client().Get("/info")) return true;
+        if (p.wait_for(0.02)) return false;
+    }
+    return false;
+}
+
+std::unique_ptr<sandbox::Process> start_service(const json& devices = json::array()) {
+    return std::make_unique<sandbox::Process>(VORN_DUT, std::vector<std::string>{}, preload(devices));
+}
+
+void check_program(int status) { sandbox::add_program("zelk-production-init-afe", "#!/bin/sh\nexit " + std::to_string(status) + "\n"); }
+
+std::string eeprom_hex() {
+    std::vector<uint8_t> image(72, 0);
+    const std::string head = "ZELK\x01SBCCDR1";
+    std::copy(head.begin(), head.end(), image.begin());
+    image[39] = 3;
+    image[43] = 1;
+    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), image.data(), 68));
+    for (int i = 0; i < 4; ++i) image[68 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    std::string hex;
+    for (uint8_t b : image) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+// One VX7311 board on bus 1 with its camera and EEPROM, the CPU and GPU sensors.
+json one_board_machine() {
+    auto& tree = sandbox::sysfs();
+    tree.add_cpu_and_gpu();
+    const auto board = tree.add_pci_function("0000:01:00.0", {"0x1e7c", "0x7311", "4\n", "5.0 GT/s PCIe\n"});
+    tree.add_xadc(board, "xadc", "0", "40000", "1");
+    tree.add_iic(board, "iic", "i2c-3", "41000");
+    tree.add_packer(board, "packer", {"video0"});
+    return json::array(
+        {{{"path", "/dev/video0"},
+          {"buffers", {{"max", 5}, {"length", 4096}}},
+          {"frames", {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}},
+          {"controls",
+           {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
+             {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31}, {"payload", "IMX290 Mono"}}}}},
+         {{"kind", "i2c"}, {"path", "/dev/i2c-3"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
+         {{"kind", "kmsg"},
+          {"path", "/dev/kmsg"},
+          {"records", {"6,1,5,-;Linux version 6.1\n", "4,2,1500000,-;usb 1-5: new device\n SUBSYSTEM=usb\n"}}}});
+}
+
+bool wait_ready() {
+    for (int i = 0; i < 100; ++i) {
+        auto r = client().Get("/ready");
+        if (r && r->body == R"({"data":true,"status":"success"})") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(VornDut, RouterOverHttpWhileTheBoardsAreNotReady) {
+    ENTER_SANDBOX();
+    check_program(1);
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    auto c = client();
+
+    auto info = c.Get("/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(info->body, R"({"data":{"mac":"02:00:00:00:00:01","vorn_version":"0.1.0"},"status":"success"})");
+    EXPECT_EQ(info->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+    for (const char* path : {"/ready", "/ready?x=1", "/re%61dy"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->body, R"({"data":false,"status":"success"})") << path;
+    }
+    for (const char* path : {"/ready/", "/READY"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body, "");
+    }
+    // Every method reaches the router.
+    EXPECT_EQ(c.Post("/ready")->body, R"({"data":false,"status":"success"})");
+    EXPECT_EQ(c.Put("/ready")->body, R"({"data":false,"status":"success"})");
+    EXPECT_EQ(c.Delete("/ready")->body, R"({"data":false,"status":"success"})");
+    EXPECT_EQ(c.Options("/ready")->body, R"({"data":false,"status":"success"})");
+
+    // The path ends at the first '?'; the rest is the query, second '?' included.
+    auto burn = c.Get("/start_burn?time=5?x");
+    ASSERT_TRUE(burn);
+    EXPECT_EQ(burn->status, 200);
+    EXPECT_EQ(burn->body, R"({"data":"Failed to parse time parameter","status":"error"})");
+    for (const char* method : {"TRACE", "FOO"}) {
+        httplib::Request r;
+        r.method = method;
+        r.path = "/ready";
+        auto reply = c.send(r);
+        ASSERT_TRUE(reply) << method;
+        EXPECT_EQ(reply->status, 200) << method;
+        EXPECT_EQ(reply->body, R"({"data":false,"status":"success"})") << method;
+    }
+
+    // Replies are never compressed, whatever the client accepts.
+    httplib::Headers gzip{{"Accept-Encoding", "gzip, br"}};
+    auto plain = c.Get("/info", gzip);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(plain->body, info->body);
+}
+
+TEST(VornDut, ReadyOverHttpWithOneBoard) {
+    ENTER_SANDBOX();
+    check_program(0);
+    auto service = start_service(one_board_machine());
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    ASSERT_TRUE(wait_ready()) << service->output();
+    auto c = client();
+    auto info = c.Get("/camera_info");
+    ASSERT_TRUE(info);
+    const auto data = json::parse(info->body)["data"];
+    EXPECT_EQ(data["afe_info"][0]["pci_bdf"], "0000:01:00.00");
+    EXPECT_EQ(data["afe_info"][0]["sensor_name"], "IMX290 Mono");
+    EXPECT_EQ(c.Get("/check_pci_links")->body, R"({"data":null,"status":"success"})");
+    const auto values = json::parse(c.Get("/get_burn_values")->body)["data"]["values"];
+    EXPECT_EQ(values, json({{"CPU", 45.0}, {"GPU", 52.5}, {"LM731", 41.0}, {"XADC1", 40.0}}));
+}
+
+TEST(VornDut, StartUpFailuresEndWithStatus101) {
+    ENTER_SANDBOX();
+    check_program(1);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;
+    } cases[] = {
+        {"log file not creatable", [] { fs::create_directories("/tmp/vorn-server.log"); },
+         "Failed to open log file: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }"},
+        {"planted link", [] {
+             fs::remove_all("/tmp/vorn-server.log");
+             std::ofstream("/tmp/precious") << "keep";
+             fs::create_symlink("/tmp/precious", "/tmp/vorn-server.log");
+         }, "Failed to open log file: Os { code: 40, kind: FilesystemLoop, message: \"Too many levels of symbolic links\" }"},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        sandbox::Process p(VORN_DUT, {}, preload(json::array()));
+        auto status = p.wait_for(5);
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(WEXITSTATUS(*status), 101) << c.name;
+        EXPECT_NE(p.output().find(c.message), std::string::npos) << c.name << ": " << p.output();
+    }
+    std::ifstream precious("/tmp/precious");
+    std::string kept;
+    precious >> kept;
+    EXPECT_EQ(kept, "keep") << "the link's target is never truncated";
+    fs::remove("/tmp/vorn-server.log");
+
+    // Port 8080 already held.
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    sandbox::Process p(VORN_DUT, {}, preload(json::array()));
+    auto status = p.wait_for(5);
+    ::close(s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_NE(p.output().find("Failed to start server: Address already in use"), std::string::npos) << p.output();
+}
+
+TEST(VornDut, GetLogsReturnsThisRunsLinesAndTheKernelLog) {
+    ENTER_SANDBOX();
+    check_program(1);
+    std::ofstream("/tmp/vorn-server.log") << "{\"old\":1}\n";
+    auto service = start_service(one_board_machine());
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    auto reply = client().Get("/get_logs");
+    ASSERT_TRUE(reply);
+    const auto data = json::parse(reply->body)["data"];
+    EXPECT_EQ(data["dmesg"], json::parse(R"([{"message":"Linux version 6.1","priority":6,"sequence":1,"time":5e-06},
+        {"message":"usb 1-5: new device","priority":4,"sequence":2,"time":1.5}])"));
+    EXPECT_NE(reply->body.find(R"("time":5e-6)"), std::string::npos) << "exponent form without padding";
+    ASSERT_FALSE(data["log"].empty());
+    for (const auto& line : data["log"]) EXPECT_FALSE(line.contains("old")) << "the file is emptied at start";
+    const auto& last = data["log"].back();
+    EXPECT_EQ(last["fields"]["message"].get<std::string>().rfind("Got request for /get_logs from 127.0.0.1:", 0), 0u);
+    EXPECT_EQ(last["level"], "DEBUG");
+    EXPECT_EQ(last["target"], "vorn_dut");
+    std::ifstream file("/tmp/vorn-server.log");
+    std::string first;
+    std::getline(file, first);
+    EXPECT_EQ(first.find(R"({"timestamp":")"), 0u) << first;
+}
+
+namespace {
+
+// Stress programs that run until killed, and a GPU program whose runs take a second.
+void stress_programs() {
+    sandbox::add_program("burnK7", "#!/bin/sh\necho $$ >> /tmp/burnk7.pids\nexec sleep 1000000\n");
+    sandbox::add_program("MatrixMultiplication", "#!/bin/sh\nexec sleep 1\n");
+}
+
+json burn_values() {
+    auto reply = client().Get("/get_burn_values");
+    if (!reply) return nullptr;
+    return json::parse(reply->body)["data"];
+}
+
+// Polls until the burn is no longer running; returns the last values and every GPU time seen.
+json wait_burn_end(double seconds, json& gpu_times) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        auto v = burn_values();
+        for (const auto& t : v["gpu_times"]) gpu_times.push_back(t);
+        if (!v["running"].get<bool>()) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(VornDut, BurnOverHttp) {
+    ENTER_SANDBOX();
+    check_program(0);
+    stress_programs();
+    auto service = start_service(one_board_machine());
+    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    auto c = client();
+
+    // Time 0: started, stopped at once, collected once.
+    EXPECT_EQ(c.Get("/start_burn?time=0")->body, R"({"data":null,"status":"success"})");
+    json times = json::array();
+    auto ended = wait_burn_end(10, times);
+    ASSERT_FALSE(ended.is_null()) << service->output();
+    EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+
+    // A running burn stopped by request ends within about a second, cleanly.
+    EXPECT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
+    EXPECT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})") << "already running";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto running = burn_values();
+    EXPECT_TRUE(running["running"].get<bool>()) << running.dump();
+    times = running["gpu_times"];
+    EXPECT_EQ(c.Post("/stop_burn")->body, R"({"data":null,"status":"success"})");
+    const auto stop_asked = std::chrono::steady_clock::now();
+    auto stopped = wait_burn_end(10, times);
+    ASSERT_FALSE(stopped.is_null());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count(), 3.5);
+    EXPECT_TRUE(stopped["error"].is_null()) << stopped.dump();
+    for (const auto& t : times) EXPECT_EQ(t, 1) << "each GPU run takes one second, reported once";
+    EXPECT_FALSE(times.empty());
+    EXPECT_TRUE(burn_values()["error"].is_null()) << "a collected burn is reported once";
+}
+
+TEST(VornDut, AStressProgramKilledFromOutsideIsReportedOnce) {
+    ENTER_SANDBOX();
+    check_program(0);
+    stress_programs();
+    auto service = start_service(one_board_machine());
+    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    EXPECT_EQ(client().Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 100 && pids.size() < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pids.clear();
+        std::ifstream in("/tmp/burnk7.pids");
+        for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    ASSERT_EQ(pids.size(), 8u);
+    ::kill(pids[3], SIGKILL);
+    json times = json::array();
+    auto ended = wait_burn_end(10, times);
+    ASSERT_FALSE(ended.is_null());
+    EXPECT_EQ(ended["error"], "IO error");
+    EXPECT_TRUE(burn_values()["error"].is_null());
+    for (pid_t p : pids) EXPECT_NE(::kill(p, 0), 0) << "every burnK7 is gone: " << p;
+}

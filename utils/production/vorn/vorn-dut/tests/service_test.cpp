@@ -1,0 +1,250 @@
+// The router and routes in-process, over fixture trees and the fake kernel.
+
+#include "common/log.hpp"
+#include "fake_kernel.hpp"
+#include "service.hpp"
+#include "sysfs_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using common::log::Capture;
+using common::log::Level;
+using fake_kernel::FakeKernel;
+using fixtures::SysfsTree;
+using nlohmann::json;
+using vorn::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory first on PATH holding a stand-in boards check that exits with `status`.
+struct InitCheck {
+    fs::path dir;
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit InitCheck(int status) {
+        std::string pattern = (fs::temp_directory_path() / "standins-XXXXXX").native();
+        dir = mkdtemp(pattern.data());
+        std::ofstream(dir / "zelk-production-init-afe") << "#!/bin/sh\nexit " << status << "\n";
+        fs::permissions(dir / "zelk-production-init-afe", fs::perms::owner_all);
+        setenv("PATH", (dir.native() + ":" + old_path).c_str(), 1);
+    }
+    ~InitCheck() {
+        setenv("PATH", old_path.c_str(), 1);
+        fs::remove_all(dir);
+    }
+};
+
+std::string eeprom_hex() {
+    std::vector<uint8_t> image(72, 0);
+    const std::string head = "ZELK\x01SBCCDR1";
+    std::copy(head.begin(), head.end(), image.begin());
+    image[39] = 3;  // N_CCD
+    image[43] = 1;  // BAYER
+    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), image.data(), 68));
+    for (int i = 0; i < 4; ++i) image[68 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    std::string hex;
+    for (uint8_t b : image) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+json camera_node(const std::string& path, const std::string& sensor) {
+    return {{"path", path},
+            {"formats", json::array()},
+            {"controls",
+             {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
+               {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31}, {"payload", sensor}}}}};
+}
+
+// Two boards on buses 1 and 2 with every sub-device, their cameras and EEPROMs.
+struct Machine {
+    SysfsTree tree;
+    FakeKernel fk;
+    fs::path log = tree.root() / "vorn-server.log";
+    vorn::Service service{{tree.root(), log.native(), (tree.root() / "no-tty").native()}};
+
+    Machine() {
+        tree.add_cpu_and_gpu();
+        tree.write(tree.root() / "sys/class/net/eth0/address", "00:11:22:33:44:55\n");
+        tree.write(log, "");
+        add_board("0000:01:00.0", "0x7311", "i2c-3", "video0", "4\n");
+        add_board("0000:02:00.0", "0x7310", "i2c-4", "video1", "2\n");
+        fk.load({{"devices",
+                  {camera_node("/dev/video0", "IMX420 Bayer"), camera_node("/dev/video1", "IMX421 Bayer"),
+                   {{"kind", "i2c"}, {"path", "/dev/i2c-3"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
+                   {{"kind", "i2c"}, {"path", "/dev/i2c-4"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}}}}});
+    }
+    fs::path add_board(const std::string& name, const std::string& id, const std::string& bus,
+                       const std::string& video, const std::string& width) {
+        const auto board = tree.add_pci_function(name, {"0x1e7c", id, width, "5.0 GT/s PCIe\n"});
+        tree.add_xadc(board, "xadc", "0", "40000", "1");
+        tree.add_iic(board, "iic", bus, "41000");
+        tree.add_packer(board, "packer", {video, "v4l-subdev0"});
+        return board;
+    }
+    Reply get(const std::string& target) { return service.handle_request({target, "127.0.0.1:50000"}); }
+    json get_json(const std::string& target) {
+        const auto reply = get(target);
+        EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
+        EXPECT_EQ(reply.content_type, "application/json; charset=utf-8");
+        return json::parse(reply.body);
+    }
+    void init() {
+        InitCheck check(0);
+        service.init_devices();
+    }
+};
+
+}  // namespace
+
+TEST(Service, InfoAndRoutingWhileWaiting) {
+    Machine m;
+    Capture log;
+    auto info = m.get("/info");
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.body, R"({"data":{"mac":"00:11:22:33:44:55","vorn_version":"0.1.0"},"status":"success"})");
+    EXPECT_EQ(m.get("/ready?x=1").body, R"({"data":false,"status":"success"})");
+    EXPECT_EQ(m.get("/re%61dy").body, R"({"data":false,"status":"success"})");
+    for (const char* path : {"/ready/", "/READY", "/nope"}) {
+        auto r = m.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.content_type, "");
+    }
+    for (const char* path : {"/get_burn_values", "/check_pci_links"})
+        EXPECT_EQ(m.get(path).body, R"({"data":"Camera is not ready","status":"error"})");
+    EXPECT_EQ(m.get("/camera_info").body, R"({"data":"Camera not ready","status":"error"})");
+    EXPECT_EQ(m.get("/start_stream").body, R"({"data":null,"status":"success"})");
+    EXPECT_EQ(log.messages(Level::Debug, "vorn_dut").front(), "Got request for /info from 127.0.0.1:50000");
+    EXPECT_EQ(log.messages(Level::Warn, "vorn_dut"), (std::vector<std::string>{"Unknown URL /ready/", "Unknown URL /READY", "Unknown URL /nope"}));
+
+    m.tree.remove(m.tree.root() / "sys/class/net");
+    auto no_mac = m.get("/info");
+    EXPECT_EQ(no_mac.status, 500);
+    EXPECT_EQ(no_mac.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(no_mac.body, "Failed to read device MAC");
+}
+
+TEST(Service, StartBurnRefusesBadTimesWithoutChangingState) {
+    Machine m;
+    struct Case {
+        const char* target;
+        const char* reply;
+        const char* event;
+    } cases[] = {
+        {"/start_burn", "Got no time parameter", "Got no time parameter for burn"},
+        {"/start_burn?x=1", "Got no time parameter", "Got no time parameter for burn"},
+        {"/start_burn?time=", "Failed to parse time parameter", "Failed to parse time: cannot parse integer from empty string"},
+        {"/start_burn?time=abc", "Failed to parse time parameter", "Failed to parse time: invalid digit found in string"},
+        {"/start_burn?time=18446744073709551616", "Failed to parse time parameter",
+         "Failed to parse time: number too large to fit in target type"},
+        {"/start_burn?time=9223372036854775807", "Failed to parse time parameter",
+         "Failed to parse time: overflow when adding duration to instant"},
+        {"/start_burn?time=5?x", "Failed to parse time parameter", "Failed to parse time: invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        Capture log;
+        EXPECT_EQ(m.get(c.target).body, fmt::format(R"({{"data":"{}","status":"error"}})", c.reply)) << c.target;
+        EXPECT_EQ(log.messages(Level::Error, "vorn_dut"), std::vector<std::string>{c.event}) << c.target;
+    }
+    Capture log;
+    m.get("/get_burn_values");
+    EXPECT_TRUE(log.messages(Level::Debug, "vorn_dut").size() >= 1);
+}
+
+TEST(Service, ReadyAfterInitialisation) {
+    Machine m;
+    Capture log;
+    m.init();
+    EXPECT_EQ(m.get("/ready").body, R"({"data":true,"status":"success"})");
+    EXPECT_EQ(log.messages(Level::Error, "vorn_dut"), std::vector<std::string>{"Failed to open Embedded Controller"});
+    EXPECT_EQ(log.messages(Level::Debug, "vorn_dut").front(), "AFE devices should be ready");
+
+    const auto info = m.get_json("/camera_info");
+    EXPECT_EQ(info["status"], "success");
+    EXPECT_EQ(info["data"]["hailo"], false);
+    EXPECT_EQ(info["data"]["afe_hardware"], json::array());
+    ASSERT_EQ(info["data"]["afe_info"].size(), 2u);
+    EXPECT_EQ(info["data"]["afe_info"][0]["pci_bdf"], "0000:02:00.00") << "VX7310 boards come first";
+    EXPECT_EQ(info["data"]["afe_info"][0]["version"], "VX7310");
+    EXPECT_EQ(info["data"]["afe_info"][0]["sensor_name"], "IMX421 Bayer");
+    EXPECT_EQ(info["data"]["afe_info"][1]["sensor_info"]["vars"], json({{"BAYER", 1}, {"N_CCD", 3}}));
+
+    EXPECT_EQ(m.get("/check_pci_links").body, R"({"data":null,"status":"success"})");
+    EXPECT_EQ(m.get("/start_stream").body, R"({"data":null,"status":"success"})");
+    EXPECT_EQ(m.get("/stop_stream").body, R"({"data":null,"status":"success"})");
+}
+
+TEST(Service, BurnValuesWithoutBurn) {
+    Machine m;
+    m.init();
+    m.tree.remove(m.tree.root() / "sys/bus/pci/devices/0000:02:00.0/iic/i2c-4/4-0049");
+    const auto reply = m.get("/get_burn_values");
+    EXPECT_EQ(reply.body,
+              R"({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":45.0,"GPU":52.5,"LM731":41.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})");
+}
+
+TEST(Service, RequiredTemperatureFailureThrowsAndLeavesTheStateUsable) {
+    Machine m;
+    m.init();
+    m.tree.write(m.tree.root() / "sys/bus/pci/devices/0000:00:18.3/hwmon/hwmon1/temp1_input", "hot\n");
+    EXPECT_THROW(m.get("/get_burn_values"), std::runtime_error);
+    EXPECT_EQ(m.get("/ready").body, R"({"data":true,"status":"success"})");
+}
+
+TEST(Service, PciLinkTable) {
+    struct Case {
+        const char* file;
+        const char* text;
+        std::string reply;
+    } cases[] = {
+        {"0000:02:00.0/current_link_width", "4\n", "Wrong PCI link width (4) for 0000:02:00.00"},
+        {"0000:01:00.0/current_link_width", "x4\n", "Failed to read PCI link width for 0000:01:00.00"},
+        {"0000:01:00.0/current_link_speed", "2.5 GT/s PCIe\n", "Wrong PCI link speed (2.5 GT/s PCIe) for 0000:01:00.00"},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.init();
+        m.tree.write(m.tree.root() / "sys/bus/pci/devices" / c.file, c.text);
+        EXPECT_EQ(m.get("/check_pci_links").body, fmt::format(R"({{"data":"{}","status":"error"}})", c.reply)) << c.file;
+    }
+}
+
+TEST(Service, FailedInitialisationAnswersEveryDeviceRouteWith500) {
+    Machine m;
+    m.tree.remove(m.tree.root() / "sys/bus/pci/devices/0000:02:00.0/packer/video4linux/video1");
+    Capture log;
+    m.init();
+    EXPECT_EQ(log.messages(Level::Error, "vorn_dut").back(), "No video device for 0000:02:00.00");
+    for (const char* path : {"/ready", "/nope", "/start_burn?time=5", "/camera_info"}) {
+        auto r = m.get(path);
+        EXPECT_EQ(r.status, 500) << path;
+        EXPECT_EQ(r.body, "Missing video device");
+    }
+    EXPECT_EQ(m.get("/info").status, 200);
+}
+
+TEST(Service, InitialisationErrorTable) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> change;
+        std::string error, event;
+    } cases[] = {
+        {"discovery fails", [](Machine& m) { m.tree.remove(m.tree.root() / "sys/bus/pci/devices/0000:00:18.3"); },
+         "Error opening VX8801 devices", "Error opening VX8801: Other(\"Did not find CPU temperature device\")"},
+        {"camera cannot be opened", [](Machine& m) { m.fk.inject("/dev/video0", "open", 1, ENOENT); },
+         "Failed to open video device", "Failed to open Camera at: /dev/video0"},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        c.change(m);
+        Capture log;
+        m.init();
+        EXPECT_EQ(m.get("/ready").body, c.error) << c.name;
+        EXPECT_EQ(log.messages(Level::Error, "vorn_dut").back(), c.event) << c.name;
+    }
+}
