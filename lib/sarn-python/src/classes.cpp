@@ -280,7 +280,7 @@ PyObject* board_str(PyObject* self) {
         if (board.xadc) subdevs.push_back("XADC");
         if (board.iic) subdevs.push_back(board.iic->i2c_name());
         if (board.video) subdevs.push_back(video_text(*board.video));
-        // The text names VX7311 for both models; scripts parse it that way.
+        // The text says VX7311 whatever the model; device_type tells them apart.
         return text(fmt::format("VX7311 - PCI: {:02}:{:02} - Subdevs: [{}]", unsigned{board.pci.bus},
                                 board.pci.device, fmt::join(subdevs, ", ")));
     });
