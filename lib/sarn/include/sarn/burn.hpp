@@ -23,11 +23,11 @@ namespace sarn {
 inline constexpr const char* kBurnTarget = "sarn::burn";
 
 struct BurnOptions {
-    bool camera;
-    bool cpu;
-    bool dmesg;
-    bool gpu;
-    bool hailo;
+    bool camera = false;
+    bool cpu = false;
+    bool dmesg = false;
+    bool gpu = false;
+    bool hailo = false;
 };
 
 class BurnRunner {
