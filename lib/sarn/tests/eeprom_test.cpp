@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "fake_kernel.hpp"
+#include "eeprom_image.hpp"
 #include "sarn/base.hpp"
 
 #include <gtest/gtest.h>
@@ -18,25 +19,8 @@ namespace {
 
 using Image = std::vector<uint8_t>;
 
-void put_be32(Image& image, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-void seal(Image& image) { put_be32(image, 68, sarn::eeprom_crc32(std::span(image).first(68))); }
-
-// An image of the given layout with the product text (NUL padded) and words.
-Image make_image(uint8_t version, const std::string& product, std::vector<uint32_t> words,
-                 std::vector<uint8_t> extra = {}) {
-    Image image(72, 0);
-    std::copy(sarn::kEepromMagic.begin(), sarn::kEepromMagic.end(), image.begin());
-    image[4] = version;
-    std::copy(product.begin(), product.end(), image.begin() + 5);
-    const size_t extra_at = version == 2 ? 20 : 21;
-    std::copy(extra.begin(), extra.end(), image.begin() + extra_at);
-    for (size_t i = 0; i < words.size(); ++i) put_be32(image, 36 + 4 * i, words[i]);
-    seal(image);
-    return image;
-}
+using fixtures::eeprom_image;
+using fixtures::put_be32;
 
 std::vector<uint8_t> v1_extra() {
     std::vector<uint8_t> e = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -44,11 +28,7 @@ std::vector<uint8_t> v1_extra() {
     return e;
 }
 
-std::string hex(const Image& image) {
-    std::string out;
-    for (uint8_t b : image) out += fmt::format("{:02x}", b);
-    return out;
-}
+std::string hex(const Image& image) { return fixtures::to_hex(image); }
 
 }  // namespace
 
@@ -65,14 +45,14 @@ TEST(EepromDecode, Table) {
         std::string product;
         std::map<std::string, int32_t> vars;
     } cases[] = {
-        {"version 1", make_image(1, "SBCCDR1", {3, 1, 7, 7, 7, 7, 7, 7}, v1_extra()), {}, "SBCCDR1", {{"BAYER", 1}, {"N_CCD", 3}}},
-        {"version 0", make_image(0, "SBCCDR1", {3, 1}, v1_extra()), {}, "SBCCDR1", {{"BAYER", 1}, {"N_CCD", 3}}},
-        {"negative word", make_image(1, "SBCMOSISR1", {2, 1, 0xFFFFFFC3u, 50, 109, 1000, 300}), {}, "SBCMOSISR1",
+        {"version 1", eeprom_image(1, "SBCCDR1", {3, 1, 7, 7, 7, 7, 7, 7}, v1_extra()), {}, "SBCCDR1", {{"BAYER", 1}, {"N_CCD", 3}}},
+        {"version 0", eeprom_image(0, "SBCCDR1", {3, 1}, v1_extra()), {}, "SBCCDR1", {{"BAYER", 1}, {"N_CCD", 3}}},
+        {"negative word", eeprom_image(1, "SBCMOSISR1", {2, 1, 0xFFFFFFC3u, 50, 109, 1000, 300}), {}, "SBCMOSISR1",
          {{"ADC_GAIN", 50}, {"BAYER", 1}, {"OFFSET", -61}, {"TEMP_OFFSET", 1000}, {"TEMP_SLOPEK", 300}, {"VERSION", 2}, {"VRAMP", 109}}},
-        {"version 2", make_image(2, "SBROICR1", {2, 1}, std::vector<uint8_t>(16, 0xab)), {}, "SBROICR1", {{"CHIP_TYPE", 1}, {"VERSION", 2}}},
-        {"no variables", make_image(1, "SBMERVIKR1", {}), {}, "SBMERVIKR1", {}},
-        {"version 3", make_image(3, "SBCCDR1", {}), "EepromParser", "", {}},
-        {"unknown product", make_image(1, "SBCCDR1 ", {}), "EepromParser", "", {}},
+        {"version 2", eeprom_image(2, "SBROICR1", {2, 1}, std::vector<uint8_t>(16, 0xab)), {}, "SBROICR1", {{"CHIP_TYPE", 1}, {"VERSION", 2}}},
+        {"no variables", eeprom_image(1, "SBMERVIKR1", {}), {}, "SBMERVIKR1", {}},
+        {"version 3", eeprom_image(3, "SBCCDR1", {}), "EepromParser", "", {}},
+        {"unknown product", eeprom_image(1, "SBCCDR1 ", {}), "EepromParser", "", {}},
         {"erased", Image(72, 0xFF), "EepromUninitialized", "", {}},
         {"short", Image(71, 0), "EepromOther(\"EEPROM: from_bytes() number of bytes do not fit EEPROM size\")", "", {}},
         {"long", Image(73, 0), "EepromOther(\"EEPROM: from_bytes() number of bytes do not fit EEPROM size\")", "", {}},
@@ -93,34 +73,34 @@ TEST(EepromDecode, Table) {
 }
 
 TEST(EepromDecode, ExtraFieldsAndFailureLogs) {
-    auto v1 = Eeprom::from_bytes(make_image(1, "SBCCDR1", {}, v1_extra()));
+    auto v1 = Eeprom::from_bytes(eeprom_image(1, "SBCCDR1", {}, v1_extra()));
     ASSERT_TRUE(v1);
     EXPECT_EQ(std::get<sarn::EepromExtraV1>(v1->extra), (sarn::EepromExtraV1{73588229205ull, "20261215"}));
 
     std::vector<uint8_t> uuid;
     for (int i = 0; i < 16; ++i) uuid.push_back(static_cast<uint8_t>(i * 17));
-    auto v2 = Eeprom::from_bytes(make_image(2, std::string("SBROICR1\0\0\0\0\0\0\0", 15), {}, uuid));
+    auto v2 = Eeprom::from_bytes(eeprom_image(2, std::string("SBROICR1\0\0\0\0\0\0\0", 15), {}, uuid));
     ASSERT_TRUE(v2);
     EXPECT_EQ(std::get<sarn::EepromExtraV2>(v2->extra).uuid[15], 255);
 
     Capture log;
-    EXPECT_FALSE(Eeprom::from_bytes(make_image(3, "SBCCDR1", {})));
-    EXPECT_FALSE(Eeprom::from_bytes(make_image(1, "SBCCDR1 ", {})));
+    EXPECT_FALSE(Eeprom::from_bytes(eeprom_image(3, "SBCCDR1", {})));
+    EXPECT_FALSE(Eeprom::from_bytes(eeprom_image(1, "SBCCDR1 ", {})));
     EXPECT_EQ(log.messages(Level::Error, "sarn::eeprom"),
               (std::vector<std::string>{"Unsupported version found - 3", "Didn't find product: SBCCDR1 "}));
 }
 
 TEST(EepromDecode, MagicAndChecksum) {
-    Image bad_magic = make_image(1, "SBCCDR1", {});
+    Image bad_magic = eeprom_image(1, "SBCCDR1", {});
     bad_magic[0] = 0x12, bad_magic[1] = 0x34, bad_magic[2] = 0x0A, bad_magic[3] = 0xFF;
     EXPECT_EQ(Eeprom::from_bytes(bad_magic).error().debug(), "EepromOther(\"EEPROM: Unexpected magic header: [12, 34, 0a, ff]\")");
 
     for (size_t i = 4; i < 68; i += 9) {
-        Image changed = make_image(1, "SBCCDR1", {3, 1});
+        Image changed = eeprom_image(1, "SBCCDR1", {3, 1});
         changed[i] ^= 0x01;
         EXPECT_EQ(Eeprom::from_bytes(changed).error().kind(), Error::Kind::EepromChecksum) << i;
     }
-    Image stored = make_image(1, "SBCCDR1", {3, 1});
+    Image stored = eeprom_image(1, "SBCCDR1", {3, 1});
     const uint32_t computed = sarn::eeprom_crc32(std::span(stored).first(68));
     put_be32(stored, 68, 0x12345678);
     Capture log;
@@ -130,11 +110,11 @@ TEST(EepromDecode, MagicAndChecksum) {
 }
 
 TEST(EepromJson, SortedKeysAndForms) {
-    auto v1 = Eeprom::from_bytes(make_image(1, "SBCCDR1", {3, 0xFFFFFFFFu}, v1_extra()));
+    auto v1 = Eeprom::from_bytes(eeprom_image(1, "SBCCDR1", {3, 0xFFFFFFFFu}, v1_extra()));
     EXPECT_EQ(v1->to_json().dump(),
               R"({"extra":{"V1":{"date":"20261215","mac":73588229205}},"product":"SBCCDR1","vars":{"BAYER":-1,"N_CCD":3}})");
     std::vector<uint8_t> uuid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-    auto v2 = Eeprom::from_bytes(make_image(2, "SBMERVIKR1", {}, uuid));
+    auto v2 = Eeprom::from_bytes(eeprom_image(2, "SBMERVIKR1", {}, uuid));
     EXPECT_EQ(v2->to_json().dump(),
               R"({"extra":{"V2":{"uuid":"12345678-9abc-def0-0123-456789abcdef"}},"product":"SBMERVIKR1","vars":{}})");
 }
@@ -157,7 +137,7 @@ struct EepromBus : ::testing::Test {
 };
 
 TEST_F(EepromBus, ReadsInThreeBlocksAndCloses) {
-    load(make_image(1, "SBCCDR1", {3, 1}, v1_extra()));
+    load(eeprom_image(1, "SBCCDR1", {3, 1}, v1_extra()));
     sarn::Iic iic{"/sys/x", "/sys/x/i2c-3", std::nullopt};
     auto e = iic.read_eeprom();
     ASSERT_TRUE(e) << e.error().debug();
@@ -196,7 +176,7 @@ TEST_F(EepromBus, FailuresAreLoggedConvertedAndCloseTheNode) {
     };
     for (const auto& c : cases) {
         FakeKernel fresh;
-        load(make_image(1, "SBCCDR1", {}), c.chip);
+        load(eeprom_image(1, "SBCCDR1", {}), c.chip);
         if (*c.op) fk.inject("/dev/i2c-3", c.op, c.nth, c.err);
         Capture log;
         auto e = sarn::read_eeprom("i2c-3");
@@ -221,7 +201,7 @@ TEST_F(EepromBus, ADeviceThatGivesMoreThanAskedNeverOverrunsTheImage) {
     // 40 claims more than a block holds; 20 and 32 overshoot the last, 8-byte transfer.
     for (int claim : {40, 32, 20}) {
         FakeKernel fresh;
-        load(make_image(1, "SBCCDR1", {}), {{"block_return", claim}});
+        load(eeprom_image(1, "SBCCDR1", {}), {{"block_return", claim}});
         auto over = sarn::read_eeprom("i2c-3");
         ASSERT_FALSE(over) << claim;
         EXPECT_EQ(over.error().debug(), "EepromOther(\"EEPROM: from_bytes() number of bytes do not fit EEPROM size\")");

@@ -1,5 +1,6 @@
 // The real vorn-dut binary in private namespaces, driven over HTTP on port 8080.
 
+#include "eeprom_image.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -52,18 +52,7 @@ std::unique_ptr<sandbox::Process> start_service(const json& devices = json::arra
 
 void check_program(int status) { sandbox::add_program("zelk-production-init-afe", "#!/bin/sh\nexit " + std::to_string(status) + "\n"); }
 
-std::string eeprom_hex() {
-    std::vector<uint8_t> image(72, 0);
-    const std::string head = "ZELK\x01SBCCDR1";
-    std::copy(head.begin(), head.end(), image.begin());
-    image[39] = 3;
-    image[43] = 1;
-    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), image.data(), 68));
-    for (int i = 0; i < 4; ++i) image[68 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-    std::string hex;
-    for (uint8_t b : image) hex += fmt::format("{:02x}", b);
-    return hex;
-}
+std::string eeprom_hex() { return fixtures::to_hex(fixtures::eeprom_image(1, "SBCCDR1", {3, 1})); }
 
 // One VX7311 board on bus 1 with its camera and EEPROM, the CPU and GPU sensors.
 json one_board_machine() {

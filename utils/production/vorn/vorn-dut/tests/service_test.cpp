@@ -1,13 +1,13 @@
 // The router and routes in-process, over fixture trees and the fake kernel.
 
 #include "common/log.hpp"
+#include "eeprom_image.hpp"
 #include "fake_kernel.hpp"
 #include "service.hpp"
 #include "sysfs_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -39,18 +39,7 @@ struct InitCheck {
     }
 };
 
-std::string eeprom_hex() {
-    std::vector<uint8_t> image(72, 0);
-    const std::string head = "ZELK\x01SBCCDR1";
-    std::copy(head.begin(), head.end(), image.begin());
-    image[39] = 3;  // N_CCD
-    image[43] = 1;  // BAYER
-    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, Z_NULL, 0), image.data(), 68));
-    for (int i = 0; i < 4; ++i) image[68 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-    std::string hex;
-    for (uint8_t b : image) hex += fmt::format("{:02x}", b);
-    return hex;
-}
+std::string eeprom_hex() { return fixtures::to_hex(fixtures::eeprom_image(1, "SBCCDR1", {3, 1})); }
 
 json camera_node(const std::string& path, const std::string& sensor) {
     return {{"path", path},
