@@ -59,7 +59,23 @@ std::optional<std::string> enter() {
     if (::geteuid() != 0) return fail("needs root for private namespaces");
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return fail(errno_text("unshare"));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail(errno_text("make / private"));
+    // The build tree may itself live under /tmp: keep hold of it to put it back after /tmp is covered.
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    std::optional<fs::path> kept_top;
+    int kept_fd = -1;
+    if (exe.native().starts_with("/tmp/")) {
+        kept_top = fs::path("/tmp") / *std::next(exe.begin(), 2);
+        kept_fd = ::open(kept_top->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (kept_fd < 0) return fail(errno_text("open the build tree"));
+    }
     if (!mount_tmpfs("/tmp")) return fail(errno_text("mount tmpfs on /tmp"));
+    if (kept_top) {
+        fs::create_directories(*kept_top);
+        const std::string source = "/proc/self/fd/" + std::to_string(kept_fd);
+        const bool bound = ::mount(source.c_str(), kept_top->c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        ::close(kept_fd);
+        if (!bound) return fail(errno_text("bind the build tree back"));
+    }
     if (!mount_tmpfs("/sys/bus")) return fail(errno_text("mount tmpfs on /sys/bus"));
     // The real nodes the programs need, kept before /dev is covered.
     const fs::path saved = "/tmp/.dev";
