@@ -1,9 +1,10 @@
 #include "args.hpp"
 
+#include "sarn/pci.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <limits>
 
 namespace zelk_burn {
 
@@ -17,26 +18,12 @@ sarn::BurnOptions burn_options(const Args& args) {
     };
 }
 
-std::optional<uint64_t> parse_seconds(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        // Checked before multiplying: a wrapped value would pass any range test after it.
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 namespace {
 
 // CLI11's own integer conversion takes "0x10", "-5" (wrapped) and "1e3"; the run time is a
-// plain decimal count of seconds.
+// plain decimal count of seconds: an optional '+' and digits within 64 bits, "010" being 10.
 std::string check_time(const std::string& text) {
-    if (parse_seconds(text)) return {};
+    if (sarn::parse_decimal<uint64_t>(text)) return {};
     return "invalid value '" + text + "': not an unsigned 64-bit decimal number";
 }
 
@@ -76,7 +63,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
         const int status = app.exit(e, out, err);
         return Exit{status == 0 ? 0 : 2};
     }
-    args.time = *parse_seconds(time_text);
+    args.time = *sarn::parse_decimal<uint64_t>(time_text);
     return args;
 }
 

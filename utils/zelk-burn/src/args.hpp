@@ -4,10 +4,8 @@
 #include "sarn/burn.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,9 +25,6 @@ struct Args {
 
     bool operator==(const Args&) const = default;
 };
-
-// An optional '+' and decimal digits, within 64 bits; "010" is 10.
-std::optional<uint64_t> parse_seconds(std::string_view text);
 
 // The kernel-log watch always runs; there is no option for it.
 sarn::BurnOptions burn_options(const Args& args);

@@ -29,13 +29,15 @@ private:
 
 }  // namespace
 
+std::unique_ptr<Controller> ec_controller(sarn::Ec ec) { return std::make_unique<EcController>(std::move(ec)); }
+
 Platform sarn_platform() {
     return Platform{
         .find_devices = [] { return sarn::find_system_devices(); },
         .open_controller = []() -> sarn::Result<std::unique_ptr<Controller>> {
             auto ec = sarn::open_ec();
             if (!ec) return sarn::fail(std::move(ec.error()));
-            return std::make_unique<EcController>(std::move(*ec));
+            return ec_controller(std::move(*ec));
         },
         .start_burn = [](const sarn::BurnOptions& options, common::ThreadScope& scope,
                          const std::shared_ptr<dornel::StopToken>& token) -> sarn::Result<std::unique_ptr<Burn>> {

@@ -41,6 +41,7 @@ TEST(Args, AcceptedCommandLines) {
         {{"--time=42"}, with([](Args& a) { a.time = 42; })},
         {{"-t", "010"}, with([](Args& a) { a.time = 10; })},
         {{"-t", "+7"}, with([](Args& a) { a.time = 7; })},
+        {{"-t", "+0"}, with([](Args& a) { a.time = 0; })},
         {{"-t", "18446744073709551615"}, with([](Args& a) { a.time = UINT64_MAX; })},
         {{"--no-cam", "--no-cpu", "--no-gpu", "--no-hailo"}, with([](Args& a) {
              a.no_cam = a.no_cpu = a.no_gpu = a.no_hailo = true;
@@ -61,7 +62,8 @@ TEST(Args, AcceptedCommandLines) {
 
 TEST(Args, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-t", "-5"}, {"-t", "0x10"}, {"-t", "1.5"}, {"-t", "ten"}, {"-t", "18446744073709551616"},
+        {"-t", "-5"}, {"-t", "0x10"}, {"-t", "1.5"}, {"-t", "ten"}, {"-t", "18446744073709551616"}, {"-t", "99999999999999999999"},
+        {"-t", "+"}, {"-t", "++1"},
         {"-t", ""}, {"-t", "1e3"}, {"-t", " 5"}, {"-t"}, {"--time=-1"},
         {"--unknown"}, {"-x"}, {"extra"}, {"-t", "5", "extra"}, {"--debug=yes"}, {"--no-hailo=1"},
     };
@@ -105,15 +107,6 @@ TEST(Args, UsageErrorNamesTheValue) {
     EXPECT_EQ(p.err,
               "--time: invalid value '1.5': not an unsigned 64-bit decimal number\n"
               "Run with --help for more information.\n");
-}
-
-TEST(Args, ParseSeconds) {
-    EXPECT_EQ(zelk_burn::parse_seconds("18446744073709551615"), UINT64_MAX);
-    EXPECT_EQ(zelk_burn::parse_seconds("18446744073709551616"), std::nullopt);
-    EXPECT_EQ(zelk_burn::parse_seconds("99999999999999999999"), std::nullopt);
-    EXPECT_EQ(zelk_burn::parse_seconds("+0"), 0u);
-    EXPECT_EQ(zelk_burn::parse_seconds("+"), std::nullopt);
-    EXPECT_EQ(zelk_burn::parse_seconds("++1"), std::nullopt);
 }
 
 TEST(Args, Version) {
