@@ -49,6 +49,9 @@ TEST(Args, AcceptedCommandLines) {
         {{"--embedded-controller"}, with([](Args& a) { a.embedded_controller = true; })},
         {{"-d"}, with([](Args& a) { a.debug = true; })},
         {{"--debug", "-t", "3"}, with([](Args& a) { a.debug = true; a.time = 3; })},
+        {{"-t5", "-d"}, with([](Args& a) { a.debug = true; a.time = 5; })},
+        // A repeated flag is still just given.
+        {{"-dd", "--debug", "--no-cam", "--no-cam"}, with([](Args& a) { a.debug = a.no_cam = true; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));
@@ -65,7 +68,7 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         {"-t", "-5"}, {"-t", "0x10"}, {"-t", "1.5"}, {"-t", "ten"}, {"-t", "18446744073709551616"}, {"-t", "99999999999999999999"},
         {"-t", "+"}, {"-t", "++1"},
         {"-t", ""}, {"-t", "1e3"}, {"-t", " 5"}, {"-t"}, {"--time=-1"},
-        {"--unknown"}, {"-x"}, {"extra"}, {"-t", "5", "extra"}, {"--debug=yes"}, {"--no-hailo=1"},
+        {"-t", "5", "-t", "6"}, {"-t=5"}, {"--unknown"}, {"-x"}, {"extra"}, {"-t", "5", "extra"}, {"--debug=yes"}, {"--no-hailo=1"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(testing::PrintToString(words));

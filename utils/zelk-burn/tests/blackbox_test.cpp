@@ -4,7 +4,9 @@
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <linux/videodev2.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -14,6 +16,22 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using nlohmann::json;
+
+// The board's camera (a sensor whose frames are only counted) and the kernel log.
+std::string fake_devices() {
+    return json{{"devices",
+                 {{{"path", "/dev/video0"},
+                   {"buffers", {{"max", 5}, {"length", 4096}}},
+                   {"frames", {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}},
+                   {"controls",
+                    {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
+                      {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31},
+                      {"payload", "IMX290 Mono"}}}}},
+                  {{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,1,100,-;booted\n"}}}}}}
+        .dump();
+}
 
 const fs::path kHailoLog = "/tmp/hailort.log";
 const fs::path kStandinLog = "/tmp/standins.log";
@@ -49,6 +67,7 @@ protected:
         const auto board = tree.add_board("0000:01:00.0", "0x7311");
         tree.add_xadc(board, "a0000000.xadc", "0", "24000", "2.5");
         tree.add_iic(board, "a0010000.i2c", "i2c-3", "41250");
+        tree.add_packer(board, "a0020000.packer", {"video0", "v4l-subdev0"});
         for (const char* program : {"burnK7", "MatrixMultiplication", "hailortcli"}) {
             const fs::path link = sandbox::bin_dir() / program;
             if (!fs::exists(fs::symlink_status(link))) fs::create_symlink(fs::path(STANDIN_BIN) / program, link);
@@ -67,9 +86,7 @@ protected:
 
     Result run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                double timeout = 30) {
-        auto all = sandbox::fake_kernel_env(
-            R"({"devices": [{"kind": "kmsg", "path": "/dev/kmsg", "records": ["6,1,100,-;booted\n"]}]})",
-            FAKE_KERNEL_LIB, ZELK_PRELOAD_PREFIX);
+        auto all = sandbox::fake_kernel_env(fake_devices(), FAKE_KERNEL_LIB, ZELK_PRELOAD_PREFIX);
         all["HAILORT_STANDIN_DEVICES"] = "0000:03:00.00";
         all["HAILORT_STANDIN_LOG"] = kHailoLog;
         all["STANDIN_LOG"] = kStandinLog;
@@ -86,12 +103,14 @@ protected:
 
 }  // namespace
 
-TEST_F(ZelkBurn, RunsTheBurnForItsTimeWithPowerMeasurement) {
+TEST_F(ZelkBurn, RunsEveryStressForItsTimeWithPowerMeasurement) {
     hailo_device(true);
-    const auto r = run({"-t", "3", "--no-cam"});
+    const auto r = run({"-t", "3"}, {{"ZELK_LOG", "sarn::burn=debug"}});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << "standard output is a file: no escape sequences";
     EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Starting Camera burn thread"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("DEBUG sarn::burn: Processed "), std::string::npos) << "the camera thread ran until the stop";
 
     const auto power = lines_of(kHailoLog, "power_measurement");
     EXPECT_EQ(power, (std::vector<std::string>{
