@@ -83,15 +83,8 @@ Result<std::array<uint8_t, kEepromSize>> build_eeprom_image(const Eeprom& eeprom
 }
 
 Result<void> write_eeprom(std::string bus_name, const Eeprom& eeprom) {
-    const std::string path = (std::filesystem::path("/dev") / bus_name).native();
-    auto opened = I2cDevice::open(path, kEepromAddress);
-    if (opened) {
-        if (auto pec = opened->set_pec(false); !pec) opened = std::unexpected(pec.error());
-    }
-    if (!opened) {
-        ZLOG_ERROR(kEepromTarget, "Failed to open I2C {} - {}", path, opened.error().debug());
-        return fail(opened.error().to_error());
-    }
+    auto opened = sarn::open_eeprom_device(bus_name);
+    if (!opened) return fail(std::move(opened.error()));
     // Every refusal comes before the first transfer: a rejected record leaves the EEPROM as it was.
     auto image = build_eeprom_image(eeprom);
     if (!image) return fail(std::move(image.error()));

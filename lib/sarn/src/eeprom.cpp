@@ -156,7 +156,7 @@ nlohmann::json Eeprom::to_json() const {
     return {{"extra", extra_json}, {"product", product}, {"vars", vars_json}};
 }
 
-Result<Eeprom> read_eeprom(const std::string& bus_name) {
+Result<I2cDevice> open_eeprom_device(const std::string& bus_name) {
     const std::string path = (std::filesystem::path("/dev") / bus_name).native();
     auto opened = I2cDevice::open(path, kEepromAddress);
     if (opened) {
@@ -166,6 +166,12 @@ Result<Eeprom> read_eeprom(const std::string& bus_name) {
         ZLOG_ERROR(kEepromTarget, "Failed to open I2C {} - {}", path, opened.error().debug());
         return fail(opened.error().to_error());
     }
+    return std::move(*opened);
+}
+
+Result<Eeprom> read_eeprom(const std::string& bus_name) {
+    auto opened = open_eeprom_device(bus_name);
+    if (!opened) return fail(std::move(opened.error()));
     I2cDevice& device = *opened;
     std::vector<uint8_t> image;
     while (image.size() < kEepromSize) {

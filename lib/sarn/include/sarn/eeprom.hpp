@@ -2,6 +2,7 @@
 // The 72-byte sensor EEPROM image at I2C address 0x51, its product table and its reader.
 
 #include "sarn/error.hpp"
+#include "sarn/i2c.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,9 @@ uint32_t eeprom_crc32(std::span<const uint8_t> bytes);
 Result<Eeprom> decode_eeprom_body(std::span<const uint8_t, kEepromSize> image);
 Result<std::map<std::string, int32_t>> lookup_product_variables(const std::string& product,
                                                                 const std::array<uint32_t, 8>& words);
+// Opens /dev/<bus_name> at the EEPROM's address with packet error checking off; a failure is
+// logged ("Failed to open I2C ...") and converted.
+Result<I2cDevice> open_eeprom_device(const std::string& bus_name);
 // Reads /dev/<bus_name>.
 Result<Eeprom> read_eeprom(const std::string& bus_name);
 
