@@ -42,7 +42,8 @@ enum class Stdio { Inherit, Null, Pipe };
 class Child {
 public:
     // Found through PATH; standard input inherited; every other descriptor closed in the child;
-    // SIGPIPE back to its default and no signal blocked in the child.
+    // SIGPIPE back to its default and no signal blocked in the child. Each start first reaps
+    // the children killed or dropped earlier that have ended since.
     static std::expected<Child, IoError> spawn(const std::string& program, const std::vector<std::string>& args,
                                                Stdio out, Stdio err);
 
