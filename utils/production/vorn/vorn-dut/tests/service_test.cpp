@@ -1,6 +1,7 @@
 // The router and routes in-process, over fixture trees and the fake kernel.
 
 #include "common/log.hpp"
+#include "ec_peer.hpp"
 #include "eeprom_image.hpp"
 #include "fake_kernel.hpp"
 #include "service.hpp"
@@ -11,6 +12,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using common::log::Capture;
 using common::log::Level;
@@ -54,7 +57,10 @@ struct Machine {
     SysfsTree tree;
     FakeKernel fk;
     fs::path log = tree.root() / "vorn-server.log";
-    vorn::Service service{{tree.root(), log.native(), (tree.root() / "no-tty").native()}};
+    std::unique_ptr<fixtures::EcPeer> ec;
+    std::unique_ptr<vorn::Service> owned = std::make_unique<vorn::Service>(
+        vorn::Environment{tree.root(), log.native(), (tree.root() / "no-tty").native()});
+    vorn::Service* service_ptr() { return owned.get(); }
 
     Machine() {
         tree.add_cpu_and_gpu();
@@ -75,7 +81,14 @@ struct Machine {
         tree.add_packer(board, "packer", {video, "v4l-subdev0"});
         return board;
     }
-    Reply get(const std::string& target) { return service.handle_request({target, "127.0.0.1:50000"}); }
+    // A controller behind a pseudo-terminal where the service looks for it.
+    void with_controller() {
+        ec = std::make_unique<fixtures::EcPeer>();
+        ec->answer("ISL", {"VOLT_OUT (CPU) : 1203 mV\r\nCPU: 99 DegC\r\n"});
+        ec->answer("TEMP", {"TEMP_A: 45 DegC\r\n"});
+        owned = std::make_unique<vorn::Service>(vorn::Environment{tree.root(), log.native(), ec->path()});
+    }
+    Reply get(const std::string& target) { return owned->handle_request({target, "127.0.0.1:50000"}); }
     json get_json(const std::string& target) {
         const auto reply = get(target);
         EXPECT_EQ(reply.status, 200) << target << ": " << reply.body;
@@ -84,7 +97,7 @@ struct Machine {
     }
     void init() {
         InitCheck check(0);
-        service.init_devices();
+        owned->init_devices();
     }
 };
 
@@ -236,4 +249,78 @@ TEST(Service, InitialisationErrorTable) {
         EXPECT_EQ(m.get("/ready").body, c.error) << c.name;
         EXPECT_EQ(log.messages(Level::Error, "vorn_dut").back(), c.event) << c.name;
     }
+}
+
+TEST(Service, InfoIsAnsweredWhileAnotherRequestHoldsTheLock) {
+    Machine m;
+    std::unique_lock held(m.owned->state_mutex());
+    auto info = std::async(std::launch::async, [&] { return m.get("/info"); });
+    ASSERT_EQ(info.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(info.get().status, 200);
+    auto ready = std::async(std::launch::async, [&] { return m.get("/ready"); });
+    EXPECT_EQ(ready.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "every other route waits";
+    held.unlock();
+    EXPECT_EQ(ready.get().body, R"({"data":false,"status":"success"})");
+}
+
+TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
+    Machine m;
+    m.with_controller();
+    m.tree.add_pci_function("0000:05:00.0", {"0x1e60", "0x2864", "4\n", "8.0 GT/s PCIe\n"});
+    setenv("HAILORT_STANDIN_DEVICES", "0000:05:00.00", 1);
+    setenv("HAILORT_STANDIN_TEMPS", "45.3,47.5", 1);
+    m.init();
+    const auto reply = m.get("/get_burn_values");
+    unsetenv("HAILORT_STANDIN_TEMPS");
+    EXPECT_EQ(reply.body,
+              R"x({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":99.0,"GPU":52.5,"HAILO_ts0":45.29999923706055,)x"
+              R"x("HAILO_ts1":47.5,"LM731":41.0,"LM732":41.0,"TEMP_A":45.0,"VOLT_OUT (CPU)":1203.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})x")
+        << "a controller name equal to an earlier key replaces it";
+    EXPECT_EQ(m.get_json("/camera_info")["data"]["hailo"], true);
+    EXPECT_EQ(m.get("/check_pci_links").body, R"({"data":null,"status":"success"})");
+    m.tree.write(m.tree.root() / "sys/bus/pci/devices/0000:05:00.0/current_link_speed", "5.0 GT/s PCIe\n");
+    EXPECT_EQ(m.get("/check_pci_links").body,
+              R"({"data":"Wrong PCI link speed (5.0 GT/s PCIe) for 0000:05:00.00","status":"error"})");
+    unsetenv("HAILORT_STANDIN_DEVICES");
+}
+
+TEST(Service, InitialisationCheckIsRetriedEverySecondUntilItSucceeds) {
+    Machine m;
+    std::string pattern = (fs::temp_directory_path() / "standins-XXXXXX").native();
+    const fs::path dir = mkdtemp(pattern.data());
+    const fs::path count = dir / "runs";
+    // Fails twice, then succeeds.
+    std::ofstream(dir / "zelk-production-init-afe")
+        << "#!/bin/sh\necho run >> " << count.native() << "\n[ $(wc -l < " << count.native() << ") -ge 3 ]\n";
+    fs::permissions(dir / "zelk-production-init-afe", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", (dir.native() + ":" + old_path).c_str(), 1);
+    Capture log;
+    const auto start = std::chrono::steady_clock::now();
+    m.owned->init_devices();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    setenv("PATH", old_path.c_str(), 1);
+    fs::remove_all(dir);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 4.5);
+    EXPECT_EQ(m.get("/ready").body, R"({"data":true,"status":"success"})");
+    const auto debug = log.messages(Level::Debug, "vorn_dut");
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [](const std::string& s) { return s.starts_with("Error checking"); }), 0);
+}
+
+TEST(Service, MissingInitialisationProgramKeepsTheServiceWaiting) {
+    Machine m;
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", "/nonexistent", 1);
+    Capture log;
+    std::thread([service = m.owned.get()] { service->init_devices(); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(m.get("/ready").body, R"({"data":false,"status":"success"})");
+    const auto debug = log.messages(Level::Debug, "vorn_dut");
+    const auto errors = std::count(debug.begin(), debug.end(),
+                                   "Error checking if AFEs are initialized: No such file or directory (os error 2)");
+    EXPECT_GE(errors, 2);
+    // The thread waits for ever; leaving it with the process is what the service does too.
+    m.owned.release();
 }
