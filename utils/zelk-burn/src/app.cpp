@@ -1,25 +1,13 @@
 #include "app.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
 namespace zelk_burn {
 
 namespace {
 
-void write_line(int fd, const std::string& text) {
-    const std::string line = text + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;  // nowhere left to report it
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-}
+// Standard error is the last place to report anything; its own failure goes unreported.
+void write_line(int fd, const std::string& text) { [[maybe_unused]] auto r = write_all(fd, text + "\n"); }
 
 int failed(int err_fd, const sarn::Error& error) {
     write_line(err_fd, "Error: " + error.debug());

@@ -1,8 +1,7 @@
 #include "logging.hpp"
 
 #include "common/log_outputs.hpp"
-
-#include <unistd.h>
+#include "terminal.hpp"
 
 #include <memory>
 #include <string>
@@ -18,8 +17,7 @@ common::log::ParsedFilter console_filter(bool debug) {
 void setup_logging(bool debug, int fd) {
     auto parsed = console_filter(debug);
     for (const auto& note : parsed.notes) {
-        const std::string line = note + "\n";
-        [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+        [[maybe_unused]] auto r = write_all(fd, note + "\n");
     }
     const auto max = parsed.filter.max_level();
     common::log::set_sink(

@@ -8,11 +8,9 @@
 
 namespace zelk_burn {
 
-Terminal::Terminal(int fd) : fd_(fd), is_terminal_(::isatty(fd) == 1) {}
-
-std::expected<void, common::IoError> Terminal::write(std::string_view bytes) const {
+std::expected<void, common::IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(common::IoError::last());
@@ -23,6 +21,10 @@ std::expected<void, common::IoError> Terminal::write(std::string_view bytes) con
     }
     return {};
 }
+
+Terminal::Terminal(int fd) : fd_(fd), is_terminal_(::isatty(fd) == 1) {}
+
+std::expected<void, common::IoError> Terminal::write(std::string_view bytes) const { return write_all(fd_, bytes); }
 
 std::string redraw_sequence(std::string_view block, uint16_t lines) {
     return fmt::format("\x1b[J{}\x1b[{}A", block, lines);
