@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <linux/videodev2.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -84,8 +91,7 @@ protected:
             tree.remove(tree.root() / "sys/bus/pci/devices/0000:03:00.0");
     }
 
-    Result run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-               double timeout = 30) {
+    static std::map<std::string, std::string> environment(std::map<std::string, std::string> env) {
         auto all = sandbox::fake_kernel_env(fake_devices(), FAKE_KERNEL_LIB, ZELK_PRELOAD_PREFIX);
         all["HAILORT_STANDIN_DEVICES"] = "0000:03:00.00";
         all["HAILORT_STANDIN_LOG"] = kHailoLog;
@@ -93,7 +99,12 @@ protected:
         all["STANDIN_MATRIXMULTIPLICATION"] = "exit 1 0";
         all["NO_COLOR"] = "1";
         for (auto& [k, v] : env) all[k] = v;
-        sandbox::Process process(ZELK_BURN_BIN, args, all);
+        return all;
+    }
+
+    Result run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+               double timeout = 30) {
+        sandbox::Process process(ZELK_BURN_BIN, args, environment(std::move(env)));
         const auto status = process.wait_for(timeout);
         Result r{-1, process.output()};
         if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
@@ -212,4 +223,67 @@ TEST_F(ZelkBurn, HelpAndVersion) {
     const auto version = run({"-V"}, {}, 10);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.output, "zelk-burn 0.1.0\n");
+}
+
+// Standard output on a terminal: the block from the second pass on, in place, then the move
+// below it. The slave is raw, so the master reads the program's bytes unchanged.
+TEST_F(ZelkBurn, DrawsInPlaceOnATerminal) {
+    hailo_device(false);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+
+    const auto env = environment({});
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+    }
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {ZELK_BURN_BIN, "-t", "3", "--no-cam", "--no-cpu", "--no-gpu", "--no-hailo"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path err_file = "/tmp/pty-run.err";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(slave, 1);
+        ::dup2(err, 2);
+        ::close(master);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    // Read until the program's end closes the last slave descriptor (EIO), at most 15 s.
+    std::string bytes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::string err;
+    for (const auto& line : lines_of(err_file)) err += line + "\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    const std::string board = "AFE #1: XADC: 60.0 LM73: 41.2\n";
+    EXPECT_EQ(bytes, "\x1b[JTime: 001 - CPU: 45.0 - GPU 52.5\nGPU times: []\n" + board + "\x1b[3A" +
+                         "\x1b[JTime: 002 - CPU: 45.0 - GPU 52.5\nGPU times: []\n" + board + "\x1b[3A" + "\x1b[3B");
 }
