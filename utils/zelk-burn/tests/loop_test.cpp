@@ -112,20 +112,37 @@ TEST(Run, BlockCountsBoardsHailoAndController) {
 }
 
 TEST(Run, FailedReadOnTheFirstPassEndsTheRunQuietly) {
-    Bench b;
-    b.machine.tree.make_unreadable(b.machine.discover().gpu_temp / "temp1_input");
-    Capture log;
-    EXPECT_EQ(b.run(run_for(5)), 0);
-    const auto errors = log.messages(Level::Error, "zelk_burn");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("Got error while printing status: Io(Os { code: 21, kind: IsADirectory"))
-        << errors[0];
-    const auto events = b.script.seen();
-    EXPECT_EQ(count(events, "check"), 1u);
-    EXPECT_TRUE(contains(events, "stop"));
-    EXPECT_TRUE(contains(events, "thread end"));
-    EXPECT_EQ(b.pty.drain(), "");
-    EXPECT_EQ(b.err.text(), "");
+    const struct {
+        const char* name;
+        std::function<void(Bench&, test_support::HailoRuntime&)> arrange;
+        std::string logged;  // the start of the one error record
+    } cases[] = {
+        {"CPU", [](Bench& b, auto&) { b.machine.tree.make_unreadable(b.machine.discover().cpu_temp / "temp1_input"); },
+         "Got error while printing status: Io(Os { code: 21, kind: IsADirectory"},
+        {"GPU", [](Bench& b, auto&) { b.machine.tree.make_unreadable(b.machine.discover().gpu_temp / "temp1_input"); },
+         "Got error while printing status: Io(Os { code: 21, kind: IsADirectory"},
+        {"Hailo", [](Bench&, test_support::HailoRuntime& h) { h.set_status("GET_CHIP_TEMPERATURE", "8"); },
+         "Got error while printing status: Hailo(InternalFailure)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(true);
+        test_support::HailoRuntime hailo("0000:03:00.00");
+        c.arrange(b, hailo);
+        Capture log;
+        Args args = run_for(5);
+        args.no_hailo = true;
+        EXPECT_EQ(b.run(args), 0);
+        const auto errors = log.messages(Level::Error, "zelk_burn");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with(c.logged)) << errors[0];
+        const auto events = b.script.seen();
+        EXPECT_EQ(count(events, "check"), 1u);
+        EXPECT_TRUE(contains(events, "stop"));
+        EXPECT_TRUE(contains(events, "thread end"));
+        EXPECT_EQ(b.pty.drain(), "");
+        EXPECT_EQ(b.err.text(), "");
+    }
 }
 
 TEST(Run, FailedReadOnALaterPassKeepsTheLastCount) {
