@@ -156,6 +156,30 @@ TEST(VornDut, ReadyOverHttpWithOneBoard) {
     EXPECT_EQ(values, json({{"CPU", 45.0}, {"GPU", 52.5}, {"LM731", 41.0}, {"XADC1", 40.0}}));
 }
 
+TEST(VornDut, AFailedRequiredReadGetsThe500PageAndTheStateStaysUsable) {
+    ENTER_SANDBOX();
+    check_program(0);
+    sandbox::add_program("burnK7", "#!/bin/sh\nexec sleep 1000000\n");
+    sandbox::add_program("MatrixMultiplication", "#!/bin/sh\nexec sleep 1\n");
+    auto service = start_service(one_board_machine());
+    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    auto c = client();
+    ASSERT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
+    const fs::path cpu = "/sys/bus/pci/devices/0000:00:18.3/hwmon/hwmon1/temp1_input";
+    sandbox::sysfs().write(cpu, "not a number\n");
+    auto failed = c.Get("/get_burn_values");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(failed->body, "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>");
+    sandbox::sysfs().write(cpu, "45000\n");
+    auto again = c.Get("/get_burn_values");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_TRUE(json::parse(again->body)["data"]["running"].get<bool>()) << "the stored burn is still there";
+    EXPECT_EQ(c.Get("/stop_burn")->body, R"({"data":null,"status":"success"})");
+}
+
 TEST(VornDut, StartUpFailuresEndWithStatus101) {
     ENTER_SANDBOX();
     check_program(1);
