@@ -122,8 +122,18 @@ std::expected<void, IoError> prepare_signals(SpawnAttributes& attr) {
 
 std::expected<Child, IoError> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                                            Stdio out, Stdio err) {
+    return spawn(program, args, Stdio::Inherit, out, err);
+}
+
+std::expected<Child, IoError> Child::spawn(const std::string& program, const std::vector<std::string>& args,
+                                           Stdio in, Stdio out, Stdio err) {
     reap_exited_children();
     SpawnActions actions;
+    if (in == Stdio::Pipe) return std::unexpected(IoError::from_errno(EINVAL));
+    if (in == Stdio::Null) {
+        if (int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+            return std::unexpected(IoError::from_errno(rc));
+    }
     auto out_pipe = route_output(out, STDOUT_FILENO, actions);
     if (!out_pipe) return std::unexpected(out_pipe.error());
     auto err_pipe = route_output(err, STDERR_FILENO, actions);

@@ -108,6 +108,23 @@ TEST(Child, OnlyTheStandardStreamsReachTheChild) {
     ::close(leaked);
 }
 
+TEST(Child, StandardInputInheritedOrEmpty) {
+    char own[256] = {};
+    // A runner may start us without standard input; then there is nothing to inherit.
+    const bool have_stdin = ::readlink("/proc/self/fd/0", own, sizeof own - 1) > 0;
+    auto empty = Child::spawn("sh", {"-c", "readlink /proc/$$/fd/0; cat"}, Stdio::Null, Stdio::Pipe, Stdio::Null);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(read_all(empty->stdout_fd()), "/dev/null\n");
+    EXPECT_TRUE(empty->wait()->success());
+    if (have_stdin) {
+        auto inherited = Child::spawn("sh", {"-c", "readlink /proc/$$/fd/0"}, Stdio::Inherit, Stdio::Pipe, Stdio::Null);
+        ASSERT_TRUE(inherited);
+        EXPECT_EQ(read_all(inherited->stdout_fd()), std::string(own) + "\n");
+        EXPECT_TRUE(inherited->wait()->success());
+    }
+    EXPECT_FALSE(Child::spawn("true", {}, Stdio::Pipe, Stdio::Null, Stdio::Null));
+}
+
 TEST(Child, SigpipeIsBackToItsDefaultInTheChild) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

@@ -46,6 +46,9 @@ public:
     // the children killed or dropped earlier that have ended since.
     static std::expected<Child, IoError> spawn(const std::string& program, const std::vector<std::string>& args,
                                                Stdio out, Stdio err);
+    // The same with standard input inherited or the null device (a pipe is refused).
+    static std::expected<Child, IoError> spawn(const std::string& program, const std::vector<std::string>& args,
+                                               Stdio in, Stdio out, Stdio err);
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;

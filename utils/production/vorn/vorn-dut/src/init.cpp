@@ -13,7 +13,7 @@ void wait_for_boards() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         auto child = common::Child::spawn("zelk-production-init-afe", {"--check"}, common::Stdio::Null,
-                                          common::Stdio::Null);
+                                          common::Stdio::Null, common::Stdio::Null);
         if (!child) {
             ZLOG_DEBUG(kTarget, "Error checking if AFEs are initialized: {}", child.error().display());
             continue;
