@@ -71,7 +71,8 @@ struct Machine {
         fk.load({{"devices",
                   {camera_node("/dev/video0", "IMX420 Bayer"), camera_node("/dev/video1", "IMX421 Bayer"),
                    {{"kind", "i2c"}, {"path", "/dev/i2c-3"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
-                   {{"kind", "i2c"}, {"path", "/dev/i2c-4"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}}}}});
+                   {{"kind", "i2c"}, {"path", "/dev/i2c-4"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
+                   {{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,7,2500000,-;eth0: link up\n"}}}}}});
     }
     fs::path add_board(const std::string& name, const std::string& id, const std::string& bus,
                        const std::string& video, const std::string& width) {
@@ -323,4 +324,48 @@ TEST(Service, MissingInitialisationProgramKeepsTheServiceWaiting) {
     EXPECT_GE(errors, 2);
     // The thread waits for ever; leaving it with the process is what the service does too.
     m.owned.release();
+}
+
+TEST(Service, GetLogsTable) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no log file
+        std::string reply;
+    } cases[] = {
+        {"empty file", "", R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[]},"status":"success"})"},
+        {"unfinished last line left out", "{\"b\":2,\"a\":1}\n{\"a\":",
+         R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[{"a":1,"b":2}]},"status":"success"})"},
+        {"not JSON", "{\"a\":1}\nnot json\n", R"({"data":"Failed to parse log file","status":"error"})"},
+        {"not UTF-8", "{\"a\":\"\xff\"}\n", R"({"data":"Failed to open log file","status":"error"})"},
+        {"missing", std::nullopt, R"({"data":"Failed to open log file","status":"error"})"},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.file)
+            m.tree.write(m.log, *c.file);
+        else
+            m.tree.remove(m.log);
+        EXPECT_EQ(m.get("/get_logs").body, c.reply) << c.name;
+    }
+}
+
+TEST(Service, GetLogsKernelLogFailures) {
+    Machine m;
+    m.fk.inject("/dev/kmsg", "open", 1, EACCES);
+    EXPECT_EQ(m.get("/get_logs").body, R"({"data":"Failed to open Dmesg","status":"error"})");
+    m.fk.inject("/dev/kmsg", "read", 1, EPIPE);
+    EXPECT_EQ(m.get("/get_logs").body, R"({"data":"Failed to read Dmesg","status":"error"})");
+    EXPECT_EQ(m.fk.ops("/dev/kmsg").back(), "close") << "the kernel log is closed after the read";
+}
+
+TEST(Service, StreamsStartInKeyOrderAndStopAtTheFirstFailure) {
+    Machine m;
+    m.init();
+    m.fk.inject("/dev/video1", "VIDIOC_REQBUFS", 1, EBUSY);
+    EXPECT_EQ(m.get("/start_stream").body, R"({"data":"Failed to start cam: 0000:02:00.00","status":"error"})");
+    EXPECT_TRUE(m.fk.state("/dev/video0")["streaming"]) << "the camera before it stays streaming";
+    EXPECT_FALSE(m.fk.state("/dev/video1")["streaming"]);
+    m.fk.inject("/dev/video0", "VIDIOC_STREAMOFF", 1, EIO);
+    EXPECT_EQ(m.get("/stop_stream").body, R"({"data":"Failed to stop cam: 0000:01:00.00","status":"error"})");
+    EXPECT_EQ(m.get("/stop_stream").body, R"({"data":null,"status":"success"})");
 }
