@@ -7,4 +7,4 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${pkgs[@]}"
+$SUDO apt-get install -y "${pkgs[@]}"
