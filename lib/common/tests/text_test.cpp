@@ -54,3 +54,12 @@ TEST(TrimUnicodeWhitespace, BothEndsOnly) {
     EXPECT_TRUE(common::is_valid_utf8("\xC3\xA9"));
     EXPECT_FALSE(common::is_valid_utf8("\xC3"));
 }
+
+TEST(Hex, RoundTripAndOddTail) {
+    const std::vector<uint8_t> bytes = {0x00, 0x0a, 0x5a, 0xff};
+    EXPECT_EQ(common::to_hex(bytes), "000a5aff");
+    EXPECT_EQ(common::from_hex("000a5aff"), bytes);
+    EXPECT_EQ(common::from_hex("000A5AFF"), bytes);
+    EXPECT_EQ(common::from_hex("abc"), std::vector<uint8_t>{0xab});
+    EXPECT_TRUE(common::from_hex("").empty());
+}

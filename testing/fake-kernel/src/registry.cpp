@@ -2,6 +2,7 @@
 
 #include "real.hpp"
 
+#include "common/text.hpp"
 #include "fake_kernel.h"
 
 #include <unistd.h>
@@ -27,22 +28,8 @@ std::string hex_request(unsigned long request) {
     return out.str();
 }
 
-std::vector<uint8_t> hex_to_bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string bytes_to_hex(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::vector<uint8_t> hex_to_bytes(const std::string& hex) { return common::from_hex(hex); }
+std::string bytes_to_hex(const std::vector<uint8_t>& bytes) { return common::to_hex(bytes); }
 
 std::string Device::ioctl_name(unsigned long request) const { return hex_request(request); }
 

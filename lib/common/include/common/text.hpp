@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -24,6 +25,10 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Removes Unicode white space from both ends of valid UTF-8 text; NUL is not white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Lower-case hexadecimal digits, two per byte, and back (a trailing odd digit is ignored).
+std::string to_hex(std::span<const uint8_t> bytes);
+std::vector<uint8_t> from_hex(std::string_view hex);
 
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
