@@ -1,6 +1,7 @@
 #include "sarn/system_devices.hpp"
 
 #include "common/log.hpp"
+#include "hailo_runtime.hpp"
 #include "sysfs_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -10,37 +11,12 @@
 
 using common::log::Capture;
 using common::log::Level;
+using fixtures::HailoRuntime;
 using fixtures::SysfsTree;
 using sarn::Error;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The stand-in runtime reads its devices and statuses from the environment at each call.
-struct HailoRuntime {
-    fs::path log = fs::temp_directory_path() / ("hailort-" + std::to_string(::getpid()) + ".log");
-    explicit HailoRuntime(const char* devices, const char* open_status = nullptr) {
-        setenv("HAILORT_STANDIN_DEVICES", devices, 1);
-        if (open_status)
-            setenv("HAILORT_STANDIN_STATUS_CREATE_DEVICE_BY_ID", open_status, 1);
-        else
-            unsetenv("HAILORT_STANDIN_STATUS_CREATE_DEVICE_BY_ID");
-        setenv("HAILORT_STANDIN_LOG", log.c_str(), 1);
-        fs::remove(log);
-    }
-    ~HailoRuntime() {
-        unsetenv("HAILORT_STANDIN_DEVICES");
-        unsetenv("HAILORT_STANDIN_STATUS_CREATE_DEVICE_BY_ID");
-        unsetenv("HAILORT_STANDIN_LOG");
-        fs::remove(log);
-    }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> lines;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-};
 
 fs::path add_hailo(SysfsTree& tree, const std::string& name) { return tree.add_pci_function(name, {"0x1e60", "0x2864", {}, {}}); }
 
@@ -108,7 +84,8 @@ TEST(SystemDevices, DiscoveryTable) {
         SysfsTree tree;
         tree.add_cpu_and_gpu();
         c.build(tree);
-        HailoRuntime hailort(c.hailo_devices, c.open_status);
+        HailoRuntime hailort(c.hailo_devices);
+        if (c.open_status) hailort.set_status("CREATE_DEVICE_BY_ID", c.open_status);
         Capture log;
         auto devices = sarn::find_system_devices(tree.root());
         if (c.failure) {

@@ -63,36 +63,6 @@ std::string CaptureFile::text() const {
     return s.str();
 }
 
-HailoRuntime::HailoRuntime(const std::string& devices)
-    : log_(fs::temp_directory_path() / ("zelk-burn-hailort-" + std::to_string(::getpid()) + ".log")) {
-    fs::remove(log_);
-    ::setenv("HAILORT_STANDIN_DEVICES", devices.c_str(), 1);
-    ::setenv("HAILORT_STANDIN_LOG", log_.c_str(), 1);
-    ::setenv("HAILORT_STANDIN_TEMPS", "48.1,47.9", 1);
-}
-
-HailoRuntime::~HailoRuntime() {
-    for (const auto& name : set_) ::unsetenv(name.c_str());
-    ::unsetenv("HAILORT_STANDIN_DEVICES");
-    ::unsetenv("HAILORT_STANDIN_LOG");
-    ::unsetenv("HAILORT_STANDIN_TEMPS");
-    fs::remove(log_);
-}
-
-void HailoRuntime::set_status(const std::string& call, const std::string& status) {
-    const std::string name = "HAILORT_STANDIN_STATUS_" + call;
-    ::setenv(name.c_str(), status.c_str(), 1);
-    set_.push_back(name);
-}
-
-std::vector<std::string> HailoRuntime::power_calls() const {
-    std::vector<std::string> calls;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("power_measurement") != std::string::npos) calls.push_back(line);
-    return calls;
-}
-
 Machine::Machine(bool hailo) {
     tree.add_cpu_and_gpu();
     if (hailo) tree.add_pci_function("0000:03:00.0", {"0x1e60", "0x2864", {}, {}});

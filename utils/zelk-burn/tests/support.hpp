@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "burn_loop.hpp"
+#include "hailo_runtime.hpp"
 #include "sysfs_fixture.hpp"
 
 #include <algorithm>
@@ -46,19 +47,11 @@ private:
     int fd_ = -1;
 };
 
-// The stand-in runtime reads its devices, statuses and log file from the environment.
-class HailoRuntime {
+// The stand-in runtime with chip temperatures 48.1 and 47.9.
+class HailoRuntime : public fixtures::HailoRuntime {
 public:
     // `devices` empty: no device exists.
-    explicit HailoRuntime(const std::string& devices);
-    ~HailoRuntime();
-    void set_status(const std::string& call, const std::string& status);
-    // The logged power-measurement calls (chip-temperature reads and opens left out).
-    std::vector<std::string> power_calls() const;
-
-private:
-    std::filesystem::path log_;
-    std::vector<std::string> set_;
+    explicit HailoRuntime(const std::string& devices) : fixtures::HailoRuntime(devices, "48.1,47.9") {}
 };
 
 // CPU 45.0, GPU 52.5 and, when asked, a Hailo function at 0000:03:00.0.

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "ec_peer.hpp"
 #include "eeprom_image.hpp"
+#include "hailo_runtime.hpp"
 #include "fake_kernel.hpp"
 #include "service.hpp"
 #include "sysfs_fixture.hpp"
@@ -268,11 +269,9 @@ TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
     Machine m;
     m.with_controller();
     m.tree.add_pci_function("0000:05:00.0", {"0x1e60", "0x2864", "4\n", "8.0 GT/s PCIe\n"});
-    setenv("HAILORT_STANDIN_DEVICES", "0000:05:00.00", 1);
-    setenv("HAILORT_STANDIN_TEMPS", "45.3,47.5", 1);
+    fixtures::HailoRuntime hailort("0000:05:00.00", "45.3,47.5");
     m.init();
     const auto reply = m.get("/get_burn_values");
-    unsetenv("HAILORT_STANDIN_TEMPS");
     EXPECT_EQ(reply.body,
               R"x({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":99.0,"GPU":52.5,"HAILO_ts0":45.29999923706055,)x"
               R"x("HAILO_ts1":47.5,"LM731":41.0,"LM732":41.0,"TEMP_A":45.0,"VOLT_OUT (CPU)":1203.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})x")
@@ -282,7 +281,6 @@ TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
     m.tree.write(m.tree.root() / "sys/bus/pci/devices/0000:05:00.0/current_link_speed", "5.0 GT/s PCIe\n");
     EXPECT_EQ(m.get("/check_pci_links").body,
               R"({"data":"Wrong PCI link speed (5.0 GT/s PCIe) for 0000:05:00.00","status":"error"})");
-    unsetenv("HAILORT_STANDIN_DEVICES");
 }
 
 TEST(Service, InitialisationCheckIsRetriedEverySecondUntilItSucceeds) {
