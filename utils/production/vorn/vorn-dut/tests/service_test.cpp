@@ -26,14 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A directory first on PATH holding a stand-in boards check that exits with `status`.
+// A directory first on PATH holding a stand-in boards check: a shell script body.
 struct InitCheck {
     fs::path dir;
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    explicit InitCheck(int status) {
+    explicit InitCheck(int status) : InitCheck("exit " + std::to_string(status)) {}
+    explicit InitCheck(const std::string& body) {
         std::string pattern = (fs::temp_directory_path() / "standins-XXXXXX").native();
         dir = mkdtemp(pattern.data());
-        std::ofstream(dir / "zelk-production-init-afe") << "#!/bin/sh\nexit " << status << "\n";
+        std::ofstream(dir / "zelk-production-init-afe") << "#!/bin/sh\n" << body << "\n";
         fs::permissions(dir / "zelk-production-init-afe", fs::perms::owner_all);
         setenv("PATH", (dir.native() + ":" + old_path).c_str(), 1);
     }
@@ -285,21 +286,13 @@ TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
 
 TEST(Service, InitialisationCheckIsRetriedEverySecondUntilItSucceeds) {
     Machine m;
-    std::string pattern = (fs::temp_directory_path() / "standins-XXXXXX").native();
-    const fs::path dir = mkdtemp(pattern.data());
-    const fs::path count = dir / "runs";
+    const std::string count = (m.tree.root() / "runs").native();
     // Fails twice, then succeeds.
-    std::ofstream(dir / "zelk-production-init-afe")
-        << "#!/bin/sh\necho run >> " << count.native() << "\n[ $(wc -l < " << count.native() << ") -ge 3 ]\n";
-    fs::permissions(dir / "zelk-production-init-afe", fs::perms::owner_all);
-    const std::string old_path = std::getenv("PATH");
-    setenv("PATH", (dir.native() + ":" + old_path).c_str(), 1);
+    InitCheck check("echo run >> " + count + "\n[ $(wc -l < " + count + ") -ge 3 ]");
     Capture log;
     const auto start = std::chrono::steady_clock::now();
     m.owned->init_devices();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
     EXPECT_GE(took, 3.0);
     EXPECT_LT(took, 4.5);
     EXPECT_EQ(m.get("/ready").body, R"({"data":true,"status":"success"})");
