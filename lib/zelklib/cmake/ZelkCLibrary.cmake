@@ -1,13 +1,18 @@
-# zelk_c_library(TARGET VERSION v LOG_DOMAIN d EXPORTS map PKGCONFIG pc.in)
-# The conventions of the zelk C libraries: C headers under include/, GLib pinned to
+# zelk_c_library(TARGET VERSION v LOG_DOMAIN d EXPORTS map PKGCONFIG pc.in
+#                HEADERS h... HEADER_C_STANDARD 99|11 [INSTALL_CHECK program.c] [COMPONENTS c...])
+# The conventions of the zelk C libraries: C headers under include/zelk, GLib pinned to
 # 2.74, hidden visibility with a linker version script as the export list, a soname,
-# and installed headers, library and pkg-config file.
+# and installed headers, library and pkg-config file. With the tests on it also checks
+# that each header compiles alone as C, that the exports match the list, and (INSTALL_CHECK)
+# that a C program builds from the installed files of COMPONENTS and runs.
 function(zelk_c_library target)
-  cmake_parse_arguments(ARG "" "VERSION;LOG_DOMAIN;EXPORTS;PKGCONFIG" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION;LOG_DOMAIN;EXPORTS;PKGCONFIG;HEADER_C_STANDARD;INSTALL_CHECK"
+                        "HEADERS;COMPONENTS" ${ARGN})
   string(REGEX MATCH "^[0-9]+" soversion ${ARG_VERSION})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${ZELKLIB_INCLUDE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${target} PRIVATE ${ZELKLIB_PRIVATE_DIR})
   target_link_libraries(${target} PUBLIC PkgConfig::GLIB)
   target_compile_definitions(${target} PRIVATE
     G_LOG_DOMAIN="${ARG_LOG_DOMAIN}"
@@ -25,6 +30,8 @@ function(zelk_c_library target)
   set_property(TARGET ${target} PROPERTY ZELK_EXPORTS ${ARG_EXPORTS})
 
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${target})
+  list(TRANSFORM ARG_HEADERS PREPEND ${ZELKLIB_INCLUDE_DIR}/zelk/ OUTPUT_VARIABLE header_paths)
+  install(FILES ${header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk COMPONENT ${target})
   get_filename_component(pc_name ${ARG_PKGCONFIG} NAME_WE)
   set(ZELK_LIB_VERSION ${ARG_VERSION})
   # Relative to the pc file, so that an install under another prefix still resolves.
@@ -33,4 +40,44 @@ function(zelk_c_library target)
   configure_file(${ARG_PKGCONFIG} ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${target})
+
+  if(ZELK_BUILD_TESTS)
+    zelk_c_library_checks(${target} ${pc_name})
+  endif()
 endfunction()
+
+# The checks of one library (called by zelk_c_library with its parsed arguments in scope).
+macro(zelk_c_library_checks target pc_name)
+  # Every public header compiles on its own as C.
+  set(header_sources)
+  foreach(header IN LISTS ARG_HEADERS)
+    string(REPLACE ".h" "-as-c.c" source ${header})
+    string(MAKE_C_IDENTIFIER "${header}" ident)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/headers/${source}
+         "#include <zelk/${header}>\nint zelk_header_check_${ident};\n")
+    list(APPEND header_sources ${CMAKE_CURRENT_BINARY_DIR}/headers/${source})
+  endforeach()
+  add_library(${target}-headers-as-c OBJECT ${header_sources})
+  target_link_libraries(${target}-headers-as-c PRIVATE ${target})
+  set_target_properties(${target}-headers-as-c PROPERTIES
+    C_STANDARD ${ARG_HEADER_C_STANDARD} C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${target}-headers-as-c PRIVATE -Wpedantic -Werror)
+
+  # The library exports exactly the names of its export list.
+  add_test(NAME ${target}-exports
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> -DEXPORTS=${ARG_EXPORTS}
+            -P ${ZELKLIB_CMAKE_DIR}/check-exports.cmake)
+
+  # The installed headers, library and pkg-config file are enough to build a C program.
+  # (The sanitizer build's library needs its runtime, so it is checked in the plain build.)
+  if(ARG_INSTALL_CHECK AND NOT ZELK_SANITIZE)
+    set(components ${ARG_COMPONENTS} ${target})
+    string(REPLACE ";" "," components "${components}")
+    add_test(NAME ${target}-installed-use
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+              -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install-check -DCC=${CMAKE_C_COMPILER}
+              -DCOMPONENTS=${components} -DPACKAGE=${pc_name}
+              -DSOURCE=${ARG_INSTALL_CHECK}
+              -P ${ZELKLIB_CMAKE_DIR}/check-install.cmake)
+  endif()
+endmacro()

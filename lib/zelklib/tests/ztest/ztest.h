@@ -18,6 +18,8 @@ typedef struct {
 extern const ZtCase zt_cases[];
 
 void zt_fail (const char *file, int line, const char *format, ...) G_GNUC_PRINTF (3, 4);
+/* Marks the running case skipped, saying why; the case returns by itself after the call. */
+void zt_skip (const char *why);
 
 #define ZT_CHECK(cond)                                                               \
   do {                                                                               \

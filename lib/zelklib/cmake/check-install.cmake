@@ -1,15 +1,18 @@
-# Installs the library's component into a scratch prefix, then builds and runs a C
-# program with the flags of the installed pkg-config file.
+# Installs the libraries' components into a scratch prefix, then builds and runs a C
+# program with the flags of the installed pkg-config file of PACKAGE.
 file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component zelk-core
-                COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
-file(GLOB_RECURSE pc_files ${PREFIX}/*/libzelk-core.pc)
+string(REPLACE "," ";" COMPONENTS "${COMPONENTS}")
+foreach(component IN LISTS COMPONENTS)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component ${component}
+                  COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
+endforeach()
+file(GLOB_RECURSE pc_files ${PREFIX}/*/${PACKAGE}.pc)
 if(NOT pc_files)
-  message(FATAL_ERROR "libzelk-core.pc was not installed")
+  message(FATAL_ERROR "${PACKAGE}.pc was not installed")
 endif()
 get_filename_component(pc_dir ${pc_files} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-execute_process(COMMAND pkg-config --cflags --libs libzelk-core OUTPUT_VARIABLE flags
+execute_process(COMMAND pkg-config --cflags --libs ${PACKAGE} OUTPUT_VARIABLE flags
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 execute_process(COMMAND ${CC} -Wall -Wextra -Werror ${SOURCE} -o ${PREFIX}/installed-use ${flags}

@@ -1,5 +1,6 @@
 // Runs the C cases of ztest.h as GoogleTest tests and records GLib messages.
 #include <cstdarg>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace {
 
 GMutex glib_lock;
 GString *glib_log;
+gchar *skip_reason;
 
 void record_glib_message(const gchar *, GLogLevelFlags level, const gchar *message, gpointer)
 {
@@ -34,6 +36,11 @@ public:
     gchar *left = zt_take_glib_log();
     EXPECT_STREQ(left, "") << "GLib messages the test did not expect";
     g_free(left);
+    if (skip_reason) {
+      const std::string why = skip_reason;
+      g_clear_pointer(&skip_reason, g_free);
+      GTEST_SKIP() << why;
+    }
   }
 
 private:
@@ -64,6 +71,12 @@ extern "C" void zt_fail(const char *file, int line, const char *format, ...)
   va_end(args);
   ADD_FAILURE_AT(file, line) << message;
   g_free(message);
+}
+
+extern "C" void zt_skip(const char *why)
+{
+  g_free(skip_reason);
+  skip_reason = g_strdup(why);
 }
 
 extern "C" gchar *zt_take_glib_log(void)

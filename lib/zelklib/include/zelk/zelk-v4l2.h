@@ -1,0 +1,8 @@
+/* Everything of libzelk-v4l2. */
+#ifndef ZELK_V4L2_H
+#define ZELK_V4L2_H
+
+#include <zelk/zelk-v4l2-class.h>
+#include <zelk/zelk-v4l2-core.h>
+
+#endif /* ZELK_V4L2_H */

@@ -1,0 +1,359 @@
+/* Requests and extended-control records on a fake node. */
+#include <errno.h>
+#include <string.h>
+
+#include <zelk/zelk-core.h>
+#include <zelk/zelk-v4l2.h>
+
+#include <fake_kernel.h>
+
+#include "fixture.h"
+#include "ztest.h"
+
+#define NODE "/dev/video0"
+
+/* One control of each payload kind. The driver rewrites the `size` of every payload entry it
+ * answers ("report_size"), as drivers may. */
+static const char *const kControls =
+  "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
+  "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Integer\", \"min\": -10, \"max\": 100000,"
+  " \"default\": 74565, \"value\": 42},"
+  "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Boolean\", \"max\": 1, \"default\": 1},"
+  "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\", \"default\": 5},"
+  "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Disabled\", \"flags\": 1, \"max\": 9},"
+  "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Integer64\", \"min\": 0,"
+  " \"max\": \"0x200000000\", \"default\": \"0x100000000\", \"value\": \"0x1FFFFFFFF\"},"
+  "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"String\", \"flags\": 256, \"elem_size\": 33,"
+  " \"elems\": 1, \"max\": 32, \"payload\": \"camera text\", \"report_size\": 12},"
+  "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Integer Array\", \"flags\": 256,"
+  " \"elem_size\": 4, \"elems\": 32, \"dims\": [4, 8], \"min\": -5, \"max\": 5, \"default\": -2,"
+  " \"payload_hex\": \"0100000002000000\", \"report_size\": 4},"
+  "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8 Array\", \"flags\": 256, \"elem_size\": 1,"
+  " \"elems\": 16, \"max\": 255, \"default\": \"0x1FF\", \"payload_hex\": \"00112233\","
+  " \"report_size\": 4096},"
+  "{\"id\": \"0x009A0905\", \"type\": 257, \"name\": \"U16 Array\", \"flags\": 256, \"elem_size\": 2,"
+  " \"elems\": 4, \"max\": 65535, \"default\": \"0x1234\", \"payload_hex\": \"0100020003000400\"}"
+  "]}]}";
+
+static ZelkV4l2Dev *
+open_controls (void)
+{
+  fx_reset ();
+  fx_load (kControls);
+  return fx_open (NODE);
+}
+
+static const struct v4l2_query_ext_ctrl *
+query (ZelkV4l2Dev *dev, guint32 id)
+{
+  const struct v4l2_query_ext_ctrl *q = NULL;
+  if (!zelk_v4l2_lookup_qctrl_by_id (dev, id, &q))
+    zt_fail (__FILE__, __LINE__, "no control 0x%x", id);
+  return q;
+}
+
+static gboolean
+all_zero (const void *p, gsize n)
+{
+  const guint8 *b = p;
+  for (gsize i = 0; i < n; i++)
+    if (b[i])
+      return FALSE;
+  return TRUE;
+}
+
+/* Allocated, read from the driver (which rewrites `size`), copied and freed: under
+ * G_SLICE=debug-blocks every block must come back with the size it was given. */
+static void
+test_payloads (void)
+{
+  static const struct {
+    guint32 id;
+    gsize payload;       /* bytes behind the pointer, 0 for a value in the entry */
+    const char *first;   /* the driver's first bytes */
+    gsize first_len;
+    gint64 value;        /* a simple control's value */
+  } cases[] = {
+    { 0x00980900, 0, NULL, 0, 42 },
+    { 0x009A0901, 0, NULL, 0, 0x1FFFFFFFFLL },
+    { 0x009A0902, 33, "camera text", 12, 0 },
+    { 0x009A0903, 128, "\1\0\0\0\2\0\0\0", 8, 0 },
+    { 0x009A0904, 16, "\x00\x11\x22\x33", 4, 0 },
+    { 0x009A0905, 8, "\1\0\2\0\3\0\4\0", 8, 0 },
+  };
+  ZelkV4l2Dev *dev = open_controls ();
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    const struct v4l2_query_ext_ctrl *q = query (dev, cases[i].id);
+    struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (q, 1);
+    struct v4l2_ext_control *c = &ctrls->controls[0];
+    ZT_EQ_UINT (ctrls->count, 1);
+    ZT_EQ_UINT (ctrls->which, 0);
+    ZT_EQ_UINT (c->id, cases[i].id);
+    ZT_EQ_UINT (c->size, cases[i].payload);
+    if (cases[i].payload)
+      ZT_CHECK (c->ptr && all_zero (c->ptr, cases[i].payload));
+
+    ZT_CHECK (zelk_v4l2_get_ext_controls (dev, ctrls));
+    if (cases[i].payload) {
+      ZT_CHECK (c->size != cases[i].payload); /* the driver's rewrite */
+      ZT_EQ_MEM (c->ptr, cases[i].first, cases[i].first_len);
+    } else {
+      ZT_EQ_INT (q->type == V4L2_CTRL_TYPE_INTEGER64 ? c->value64 : c->value, cases[i].value);
+    }
+
+    struct v4l2_ext_controls *copy = zelk_v4l2_copy_ext_controls (dev, ctrls);
+    struct v4l2_ext_control *d = &copy->controls[0];
+    ZT_EQ_UINT (copy->count, 1);
+    ZT_EQ_UINT (d->id, cases[i].id);
+    ZT_EQ_UINT (d->size, (gsize) q->elems * q->elem_size);
+    if (cases[i].payload) {
+      ZT_CHECK (d->ptr != c->ptr);
+      ZT_EQ_MEM (d->ptr, cases[i].first, cases[i].first_len);
+      /* Never more than the source's own size is read: the string's tail stays zero. */
+      if (q->type == V4L2_CTRL_TYPE_STRING)
+        ZT_CHECK (all_zero ((const guint8 *) d->ptr + 12, 21));
+    } else {
+      ZT_EQ_INT (d->value64, c->value64);
+    }
+    zelk_v4l2_free_ext_controls (dev, copy);
+    zelk_v4l2_free_ext_controls (dev, ctrls);
+  }
+
+  /* The one-control read hands out a record of the same kind. */
+  struct v4l2_ext_controls *one = NULL;
+  ZT_CHECK (zelk_v4l2_get_ext_control (dev, 0x009A0902, &one));
+  ZT_EQ_STR ((const char *) one->controls[0].ptr, "camera text");
+  zelk_v4l2_free_ext_controls (dev, one);
+  one = NULL;
+  ZT_CHECK (zelk_v4l2_get_ext_control (dev, 0x009A0901, &one));
+  ZT_EQ_INT (one->controls[0].value64, 0x1FFFFFFFFLL);
+  zelk_v4l2_free_ext_controls (dev, one);
+  zelk_v4l2_device_unref (dev);
+}
+
+/* A single payload entry freed by itself clears the entry. */
+static void
+test_payload_entry (void)
+{
+  ZelkV4l2Dev *dev = open_controls ();
+  const struct v4l2_query_ext_ctrl *q = query (dev, 0x009A0904);
+  struct v4l2_ext_control c;
+  memset (&c, 0xAB, sizeof c);
+  zelk_v4l2_ext_control_allocate_payload (q, &c);
+  ZT_EQ_UINT (c.id, 0x009A0904);
+  ZT_EQ_UINT (c.size, 16);
+  c.size = 3; /* a driver's answer */
+  zelk_v4l2_ext_control_free_payload (q, &c);
+  ZT_CHECK (c.ptr == NULL);
+  ZT_EQ_UINT (c.id, 0);
+  ZT_EQ_UINT (c.size, 0);
+  zelk_v4l2_device_unref (dev);
+}
+
+static void
+test_defaults (void)
+{
+  ZelkV4l2Dev *dev = open_controls ();
+  static const struct {
+    guint32 id;
+    gboolean ok;
+    gint64 value;
+  } simple[] = {
+    { 0x00980900, TRUE, 74565 },
+    { 0x00980901, TRUE, 1 },
+    { 0x00980902, TRUE, 0 },
+    { 0x009A0901, TRUE, 0x100000000LL },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (simple); i++) {
+    struct v4l2_ext_control c = { .id = simple[i].id, .value64 = -1 };
+    ZT_EQ_INT (zelk_v4l2_set_ext_ctrl_default (dev, &c), simple[i].ok);
+    if (simple[i].id == 0x009A0901)
+      ZT_EQ_INT (c.value64, simple[i].value);
+    else
+      ZT_EQ_INT (c.value, simple[i].value);
+  }
+
+  /* Payload controls: every element gets the default, cut to the element's size. */
+  static const struct {
+    guint32 id;
+    gsize n;
+    gsize elem_size;
+    guint32 element;
+  } arrays[] = {
+    { 0x009A0904, 16, 1, 0xFF },
+    { 0x009A0905, 4, 2, 0x1234 },
+    { 0x009A0903, 32, 4, 0xFFFFFFFE },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (arrays); i++) {
+    const struct v4l2_query_ext_ctrl *q = query (dev, arrays[i].id);
+    struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (q, 1);
+    void *payload = ctrls->controls[0].ptr;
+    ZT_CHECK (zelk_v4l2_set_ext_ctrl_default (dev, &ctrls->controls[0]));
+    ZT_EQ_PTR (ctrls->controls[0].ptr, payload);
+    for (gsize e = 0; e < arrays[i].n; e++) {
+      guint32 element = 0;
+      memcpy (&element, (const guint8 *) payload + e * arrays[i].elem_size, arrays[i].elem_size);
+      ZT_EQ_UINT (element, arrays[i].element);
+    }
+    zelk_v4l2_free_ext_controls (dev, ctrls);
+  }
+
+  /* Refusals. */
+  zt_debug_begin ();
+  struct v4l2_ext_control text = { .id = 0x009A0902 };
+  ZT_CHECK (!zelk_v4l2_set_ext_ctrl_default (dev, &text));
+  struct v4l2_ext_control unknown = { .id = 0x00980999 };
+  ZT_CHECK (!zelk_v4l2_set_ext_ctrl_default (dev, &unknown));
+  struct v4l2_ext_control no_payload = { .id = 0x009A0904, .size = 16, .ptr = NULL };
+  ZT_CHECK (!zelk_v4l2_set_ext_ctrl_default (dev, &no_payload));
+  guint8 shorter[15] = { 0 };
+  struct v4l2_ext_control short_payload = { .id = 0x009A0904, .size = 15, .ptr = shorter };
+  ZT_CHECK (!zelk_v4l2_set_ext_ctrl_default (dev, &short_payload));
+  ZT_CHECK (all_zero (shorter, sizeof shorter));
+  gchar *log = zt_debug_end ();
+  ZT_EQ_STR (log, "ERROR zelk_v4l2_set_ext_ctrl_default: Unable to set ext ctrl 'String' to default\n"
+                  "ERROR zelk_v4l2_set_ext_ctrl_default: Unable to retrieve info for control with id "
+                  "'9963929'\n"
+                  "ERROR zelk_v4l2_set_ext_ctrl_default: Unable to set ext ctrl 'U8 Array' to default\n"
+                  "ERROR zelk_v4l2_set_ext_ctrl_default: Unable to set ext ctrl 'U8 Array' to default\n");
+  g_free (log);
+  zelk_v4l2_device_unref (dev);
+}
+
+static void
+test_disabled_control (void)
+{
+  ZelkV4l2Dev *dev = open_controls ();
+  fx_clear_log ();
+  struct v4l2_ext_controls *ctrls = NULL;
+  ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x00980903, &ctrls));
+  ZT_CHECK (ctrls == NULL);
+  struct v4l2_ext_controls *mine = zelk_v4l2_alloc_ext_controls (query (dev, 0x00980903), 1);
+  ZT_CHECK (!zelk_v4l2_get_ext_control_using_struct (dev, 0x00980903, mine));
+  ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_QUERY_EXT_CTRL"), 2);
+  ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 0);
+
+  /* An absent control is refused the same way; an enabled one lets the record be read. */
+  ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x00980999, &ctrls));
+  ZT_CHECK (!zelk_v4l2_get_ext_control_using_struct (dev, 0x00980999, mine));
+  ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 0);
+  ZT_CHECK (zelk_v4l2_get_ext_control_using_struct (dev, 0x00980900, mine));
+  ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 1);
+  zelk_v4l2_free_ext_controls (dev, mine);
+
+  /* A failed read frees its record and hands out nothing. */
+  fk_inject (NODE, "VIDIOC_G_EXT_CTRLS", 1, EIO);
+  ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x009A0902, &ctrls));
+  ZT_CHECK (ctrls == NULL);
+  zelk_v4l2_device_unref (dev);
+}
+
+/* Entries with ids the device does not know are reported and left alone. */
+static void
+test_unknown_entries (void)
+{
+  ZelkV4l2Dev *dev = open_controls ();
+  struct v4l2_query_ext_ctrl foreign[2] = { { .id = 0x00990001, .type = 1 },
+                                            { .id = 0x00980900, .type = 1 } };
+  struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (foreign, 2);
+  ctrls->controls[0].value = 9;
+  ctrls->controls[1].value = 11;
+  struct v4l2_ext_controls *copy = zelk_v4l2_copy_ext_controls (dev, ctrls);
+  ZT_EQ_UINT (copy->controls[0].id, 0);
+  ZT_EQ_INT (copy->controls[0].value, 0);
+  ZT_EQ_UINT (copy->controls[1].id, 0x00980900);
+  ZT_EQ_INT (copy->controls[1].value, 11);
+  zt_debug_begin ();
+  zelk_v4l2_free_ext_controls (dev, ctrls);
+  gchar *log = zt_debug_end ();
+  ZT_EQ_STR (log, "ERROR zelk_v4l2_free_ext_controls: Unable to retrieve info on control with id "
+                  "'10027009' on cleanup\n");
+  g_free (log);
+  /* The copy's unknown entry was zeroed: id 0 is not a control either. */
+  zt_debug_begin ();
+  zelk_v4l2_free_ext_controls (dev, copy);
+  log = zt_debug_end ();
+  ZT_EQ_STR (log, "ERROR zelk_v4l2_free_ext_controls: Unable to retrieve info on control with id "
+                  "'0' on cleanup\n");
+  g_free (log);
+  zelk_v4l2_device_unref (dev);
+}
+
+static void
+test_preconditions (void)
+{
+  ZelkV4l2Dev *dev = open_controls ();
+  struct v4l2_ext_controls *set = zelk_v4l2_alloc_ext_controls (query (dev, 0x00980900), 1);
+  struct v4l2_ext_control entry = { 0 };
+
+  ZT_CHECK (!zelk_v4l2_get_param (NULL, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_param: assertion 'dev && streamaparm' failed\n");
+  ZT_CHECK (!zelk_v4l2_set_param (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_set_param: assertion 'dev && streamaparm' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_fmt (dev, 1, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_fmt: assertion 'fmt' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_fmt (NULL, 1, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_fmt: assertion 'dev' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_caps (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_caps: assertion 'caps' failed\n");
+  ZT_CHECK (!zelk_v4l2_enum_fmt (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_enum_fmt: assertion 'dev && fmt' failed\n");
+  ZT_CHECK (!zelk_v4l2_enum_frame_sizes (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_enum_frame_sizes: assertion 'dev && fs' failed\n");
+  ZT_CHECK (!zelk_v4l2_enum_frame_intervals (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_enum_frame_intervals: assertion 'dev && fi' failed\n");
+  ZT_CHECK (!zelk_v4l2_query_ext_control (dev, NULL, TRUE));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_query_ext_control: assertion 'qctrl' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_ext_controls (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_ext_controls: assertion 'controls' failed\n");
+  ZT_CHECK (!zelk_v4l2_set_ext_controls (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_set_ext_controls: assertion 'controls' failed\n");
+  ZT_CHECK (!zelk_v4l2_query_menu (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_query_menu: assertion 'qmenu' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_selection (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_selection: assertion 'sel' failed\n");
+  ZT_CHECK (!zelk_v4l2_set_fmt_full (dev, NULL, TRUE));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_set_fmt_full: assertion 'format' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_event (NULL, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_event: assertion 'dev' failed\n");
+  ZT_EQ_INT (zelk_v4l2_poll_for_event (NULL, 0), 0);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_poll_for_event: assertion 'dev' failed\n");
+  zelk_v4l2_subscribe_event (NULL, 1, TRUE);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_subscribe_event: assertion 'dev' failed\n");
+
+  zelk_v4l2_ext_control_allocate_payload (NULL, &entry);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_allocate_payload: assertion 'qctrl' failed\n");
+  zelk_v4l2_ext_control_free_payload (query (dev, 0x00980900), NULL);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_free_payload: assertion 'ctrl' failed\n");
+  zelk_v4l2_ext_control_copy_payload (query (dev, 0x00980900), NULL, &entry);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_copy_payload: assertion 'srcctrl' failed\n");
+  zelk_v4l2_ext_control_copy_payload (query (dev, 0x00980900), &entry, NULL);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_copy_payload: assertion 'targetctrl' failed\n");
+  ZT_CHECK (zelk_v4l2_alloc_ext_controls (NULL, 1) == NULL);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_alloc_ext_controls: assertion 'qctrlarr' failed\n");
+  zelk_v4l2_free_ext_controls (dev, NULL);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_free_ext_controls: assertion 'ctrls' failed\n");
+  ZT_CHECK (zelk_v4l2_copy_ext_controls (dev, NULL) == NULL);
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_copy_ext_controls: assertion 'srcctrls' failed\n");
+  ZT_CHECK (!zelk_v4l2_set_ext_ctrl_default (NULL, &entry));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_set_ext_ctrl_default: assertion 'dev != NULL' failed\n");
+  ZT_CHECK (!zelk_v4l2_set_ext_ctrl_default (dev, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_set_ext_ctrl_default: assertion 'ctrl != NULL' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x00980900, &set));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_ext_control: assertion "
+                  "'dev && ZELK_DOUBLE_PTR_CHECK(ret_controls)' failed\n");
+  ZT_CHECK (!zelk_v4l2_get_ext_control_using_struct (dev, 0x00980900, NULL));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_get_ext_control_using_struct: assertion 'controls' failed\n");
+  zelk_v4l2_free_ext_controls (dev, set);
+  zelk_v4l2_device_unref (dev);
+}
+
+const ZtCase zt_cases[] = {
+  { "V4l2ExtControls", "Payloads", test_payloads },
+  { "V4l2ExtControls", "PayloadEntry", test_payload_entry },
+  { "V4l2ExtControls", "Defaults", test_defaults },
+  { "V4l2ExtControls", "DisabledControl", test_disabled_control },
+  { "V4l2ExtControls", "UnknownEntries", test_unknown_entries },
+  { "V4l2ExtControls", "Preconditions", test_preconditions },
+  { NULL, NULL, NULL },
+};

@@ -1,0 +1,2 @@
+#include "ztest.h"
+const ZtCase zt_cases[] = { { NULL, NULL, NULL } };
