@@ -290,7 +290,15 @@ void zelk_debug_remove_logging_function(ZelkDebugLogFunc func) noexcept
     return;
   g_mutex_lock(&s->mutex);
   auto *old = static_cast<LoggerList *>(g_atomic_pointer_get(&s->loggers));
-  LoggerList *list = logger_list_new(old->n);
+  guint removed = 0;
+  for (guint i = 0; i < old->n; i++)
+    removed += old->entries[i].func == func;
+  // Nothing to remove: the live list stays as it is, ownership untouched.
+  if (removed == 0) {
+    g_mutex_unlock(&s->mutex);
+    return;
+  }
+  LoggerList *list = logger_list_new(old->n - removed);
   list->n = 0;
   // Kept entries move to the new list; removed ones stay owned by the old list, whose
   // last reader runs their destroy functions.
@@ -299,11 +307,6 @@ void zelk_debug_remove_logging_function(ZelkDebugLogFunc func) noexcept
       continue;
     list->entries[list->n++] = old->entries[i];
     old->entries[i].owned = FALSE;
-  }
-  if (list->n == old->n) {
-    g_mutex_unlock(&s->mutex);
-    logger_list_unref(list);
-    return;
   }
   logger_list_install(s, list);
   g_mutex_unlock(&s->mutex);

@@ -200,6 +200,55 @@ remove_three_entries (void)
   record_clear (&rec);
 }
 
+/* User data on the heap, freed by its destroy function: a destroy that runs early shows as
+ * a use after free in the next log call, and a second one as a double free. */
+typedef struct {
+  guint *calls;
+  guint *destroyed;
+} Owned;
+
+static void
+owned_call (guint32 level, const gchar *file, const gchar *func, guint line,
+            const gchar *message, gpointer user_data)
+{
+  Owned *o = user_data;
+  (void) level; (void) file; (void) func; (void) line; (void) message;
+  (*o->calls)++;
+}
+
+static void
+owned_destroy (gpointer user_data)
+{
+  Owned *o = user_data;
+  (*o->destroyed)++;
+  g_free (o);
+}
+
+static void
+never_registered (guint32 level, const gchar *file, const gchar *func, guint line,
+                  const gchar *message, gpointer user_data)
+{
+  (void) level; (void) file; (void) func; (void) line; (void) message; (void) user_data;
+  zt_fail (__FILE__, __LINE__, "a function never added was called");
+}
+
+static void
+remove_absent_keeps_others (void)
+{
+  guint calls = 0, destroyed = 0;
+  Owned *o = g_new (Owned, 1);
+  *o = (Owned) { &calls, &destroyed };
+  zelk_debug_add_logging_function (owned_call, o, owned_destroy);
+  zelk_debug_remove_logging_function (never_registered);
+  ZT_EQ_INT (destroyed, 0);
+  zelk_debug_log (ZELK_DEBUG_INFO, "k.c", "f", 1, "kept");
+  ZT_EQ_INT (calls, 1);
+  zelk_debug_remove_logging_function (owned_call);
+  ZT_EQ_INT (destroyed, 1);
+  zelk_debug_log (ZELK_DEBUG_INFO, "k.c", "f", 1, "gone");
+  ZT_EQ_INT (calls, 1);
+}
+
 static void
 null_function_refused (void)
 {
@@ -369,6 +418,7 @@ const ZtCase zt_cases[] = {
   { "DebugLog", "NullFileName", null_file_name },
   { "DebugLog", "EachFunctionGetsItsUserData", own_user_data },
   { "DebugLog", "RemoveThreeEntries", remove_three_entries },
+  { "DebugLog", "RemoveAbsentKeepsOthers", remove_absent_keeps_others },
   { "DebugLog", "NullFunctionRefused", null_function_refused },
   { "DebugLog", "ModuleLoggersTestTheMask", log_calls_ignore_mask_but_modules_do_not },
   { "DebugLog", "DestroyWaitsForReaders", destroy_waits_for_readers },
