@@ -2,6 +2,7 @@
 // library's conversions would silently accept.
 #include "core-private.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -46,9 +47,12 @@ void set_end(const gchar **end, const gchar *at)
     *end = at;
 }
 
+// Whatever strtol, strtoul and strtod would skip, which is the current locale's isspace
+// (in the C locale "\v" too, which g_ascii_isspace leaves out): a value behind it would
+// otherwise slip past the checks that look at its first character, such as the minus sign.
 gboolean leading_space(const gchar *str, const gchar *type, GError **error)
 {
-  if (!zelk_core_parse_is_space(str[0]))
+  if (!isspace(static_cast<unsigned char>(str[0])))
     return FALSE;
   parse_fail(error, "Failed to parse '%.10s' to %s. Preceding whitespace detected", str, type);
   return TRUE;
