@@ -27,6 +27,21 @@ std::string check_time(const std::string& text) {
     return "invalid value '" + text + "': not an unsigned 64-bit decimal number";
 }
 
+// A flag takes no value. CLI11 splits "--name=value" itself and, with overrides disabled,
+// still lets through the values it cannot tell from none: "" and "{}" (as if no "=" had been
+// written) and the flag's own "true". So any "=" on a flag is refused before it parses.
+// Everything after "--" is positional, which CLI11 refuses on its own.
+void refuse_flag_values(const CLI::App& app, const std::vector<std::string>& words) {
+    for (const std::string& word : words) {
+        if (word == "--") return;
+        std::string name, value;
+        if (word.find('=') == std::string::npos || !CLI::detail::split_long(word, name, value)) continue;
+        const CLI::Option* option = app.get_option_no_throw("--" + name);
+        if (option && option->get_items_expected_max() == 0)
+            throw CLI::ArgumentMismatch("--" + name + ": a flag takes no value, got '" + word + "'");
+    }
+}
+
 }  // namespace
 
 ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
@@ -56,8 +71,9 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
 
     // CLI11 wants the arguments after the program name, last one first.
     std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-    std::reverse(rest.begin(), rest.end());
     try {
+        refuse_flag_values(app, rest);
+        std::reverse(rest.begin(), rest.end());
         app.parse(rest);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e, out, err);

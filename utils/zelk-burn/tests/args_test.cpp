@@ -69,6 +69,10 @@ TEST(Args, UsageErrorsEndWithStatusTwo) {
         {"-t", "+"}, {"-t", "++1"},
         {"-t", ""}, {"-t", "1e3"}, {"-t", " 5"}, {"-t"}, {"--time=-1"},
         {"-t", "5", "-t", "6"}, {"-t=5"}, {"--unknown"}, {"-x"}, {"extra"}, {"-t", "5", "extra"}, {"--debug=yes"}, {"--no-hailo=1"},
+        // A flag takes no value, not even the one it stands for, an empty one or "{}".
+        {"--no-cam=true"}, {"--no-cam="}, {"--no-cam={}"}, {"--no-cpu=true"}, {"--no-gpu=true"},
+        {"--debug=true"}, {"--no-hailo=true"}, {"--embedded-controller=true"}, {"--no-cam=false"},
+        {"-t", "5", "--debug="}, {"--help=true"}, {"--version="}, {"-d=true"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(testing::PrintToString(words));
@@ -106,10 +110,21 @@ TEST(Args, HelpText) {
 }
 
 TEST(Args, UsageErrorNamesTheValue) {
-    const auto p = parse({"-t", "1.5"});
-    EXPECT_EQ(p.err,
-              "--time: invalid value '1.5': not an unsigned 64-bit decimal number\n"
-              "Run with --help for more information.\n");
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"-t", "1.5"},
+         "--time: invalid value '1.5': not an unsigned 64-bit decimal number\n"
+         "Run with --help for more information.\n"},
+        {{"-d", "--no-cam=true"},
+         "--no-cam: a flag takes no value, got '--no-cam=true'\n"
+         "Run with --help for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(parse(c.words).err, c.err);
+    }
 }
 
 TEST(Args, Version) {

@@ -207,7 +207,7 @@ TEST_F(ZelkBurn, ZelkLogWinsOverDebug) {
 
 TEST_F(ZelkBurn, UsageErrorsStartNothing) {
     hailo_device(true);
-    for (std::vector<std::string> args : {std::vector<std::string>{"-t", "-5"}, {"-t", "1.5"}, {"--bogus"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-t", "-5"}, {"-t", "1.5"}, {"--bogus"}, {"--no-cam=true"}}) {
         const auto r = run(args, {}, 10);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("Run with --help for more information."), std::string::npos) << r.output;
