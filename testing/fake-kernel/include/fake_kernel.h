@@ -1,5 +1,5 @@
 /* The fake kernel: stands in for device nodes behind libc's open, ioctl, mmap, poll,
- * read, write, lseek and close. Every path it was not told about goes to the real libc.
+ * read, write, lseek, close, dup and stat. Every path it was not told about goes to the real libc.
  *
  * Devices are described in JSON (see fake_kernel.md beside this header). A program that
  * has the library preloaded reads its description from the file named by FAKE_KERNEL_CONFIG;
@@ -17,17 +17,19 @@ extern "C" {
 int fk_load_json(const char *json);
 const char *fk_last_error(void);
 
-/* Forgets every device, open descriptor, fault and logged call. */
+/* Forgets every device, open descriptor, fault and logged call, and logs calls again. */
 void fk_reset(void);
 
 /* The nth call (counted from now, 1-based) of op on path fails with err; nth 0 fails every
- * call. op is an ioctl name ("VIDIOC_QBUF") or one of open, close, mmap, munmap, poll, read,
- * write, lseek. */
+ * call. op is an ioctl name ("VIDIOC_QBUF") or one of open, close, dup, mmap, munmap, poll,
+ * read, write, lseek. */
 int fk_inject(const char *path, const char *op, unsigned nth, int err);
 
 /* The calls made on path (NULL: every device) as a JSON array; free with fk_free. */
 char *fk_call_log(const char *path);
 void fk_clear_log(void);
+/* 0 stops logging calls (a benchmark's loop), non-zero logs them again. */
+void fk_set_call_log(int enabled);
 
 /* A device's current state as a JSON object; free with fk_free. NULL for an unknown path. */
 char *fk_device_state(const char *path);

@@ -39,6 +39,7 @@ public:
         return out;
     }
     void clear_log() { fk_clear_log(); }
+    void set_call_log(bool enabled) { fk_set_call_log(enabled ? 1 : 0); }
     nlohmann::json state(const std::string& path) const { return take(fk_device_state(path.c_str())); }
     void update(const std::string& path, const nlohmann::json& change) {
         if (fk_device_update(path.c_str(), change.dump().c_str()) != 0) throw std::runtime_error("update failed");

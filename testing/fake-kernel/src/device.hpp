@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,14 @@ struct CallDetail {
     json fields = json::object();
 };
 
+struct OpenFile;
+
+// The node's device number, as stat shows it.
+struct DeviceNumber {
+    unsigned major = 0;
+    std::optional<unsigned> minor;  // chosen by the registry when the description has none
+};
+
 class Device {
 public:
     explicit Device(std::string path) : path_(std::move(path)) {}
@@ -27,24 +37,21 @@ public:
     const std::string& path() const { return path_; }
 
     // Results are >= 0 on success or a negative errno.
-    virtual int open(int /*flags*/) { return 0; }
-    virtual void close() {}
-    virtual long ioctl(unsigned long request, void* arg, CallDetail& detail) = 0;
+    // A new open file, before any descriptor is on it, and the end of one, after its last
+    // descriptor was closed. Models that keep state per open file (a read position, event
+    // subscriptions) key it by the file's id.
+    virtual int opened(OpenFile& /*file*/) { return 0; }
+    virtual void closed(OpenFile& /*file*/) {}
+    virtual long ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) = 0;
     // Returns the real descriptor to map from and the offset in it, or a negative errno.
     virtual long map_source(size_t /*length*/, off_t /*offset*/, int& /*fd*/, off_t& /*real_offset*/) { return -19; }
-    virtual ssize_t read(void* /*buf*/, size_t /*count*/, int /*flags*/) { return -22; }
+    virtual ssize_t read(OpenFile& /*file*/, void* /*buf*/, size_t /*count*/, int /*flags*/) { return -22; }
     virtual ssize_t write(const void* /*buf*/, size_t /*count*/) { return -22; }
-    virtual off_t lseek(off_t /*offset*/, int /*whence*/) { return -29; }
+    virtual off_t lseek(OpenFile& /*file*/, off_t /*offset*/, int /*whence*/) { return -29; }
 
-    // The same calls for one open file, for models that keep state per open file (a read
-    // position); by default every open file shares the device's state.
-    virtual void opened(int /*fd*/, int /*flags*/) {}
-    virtual void closed(int /*fd*/) {}
-    virtual ssize_t read_file(int /*fd*/, void* buf, size_t count, int flags) { return read(buf, count, flags); }
-    virtual off_t lseek_file(int /*fd*/, off_t offset, int whence) { return lseek(offset, whence); }
-
-    // poll events that are ready now, and when the model becomes ready by itself.
-    virtual short ready_events() { return 0; }
+    // poll events of the open file that are ready now (`requested`: what the caller asked
+    // for, as the kernel's poll_requested_events), and when the model becomes ready by itself.
+    virtual short ready_events(const OpenFile& /*file*/, short /*requested*/) { return 0; }
     virtual std::optional<Clock::time_point> next_wakeup() { return std::nullopt; }
 
     virtual json state() const { return json::object(); }
@@ -54,8 +61,18 @@ public:
     // Name of an ioctl request this model knows, for the call log and fault injection.
     virtual std::string ioctl_name(unsigned long request) const;
 
+    DeviceNumber node_number;
+
 private:
     std::string path_;
+};
+
+// One open of a node, as the kernel's struct file: every descriptor dup'd from the one open
+// returned shares it, and it ends when the last of them is closed.
+struct OpenFile {
+    std::shared_ptr<Device> device;
+    int flags;
+    uint64_t id;  // unique for the registry's life: models key per-file state by it
 };
 
 std::string hex_request(unsigned long request);

@@ -65,7 +65,7 @@ public:
         }
     }
 
-    long ioctl(unsigned long request, void* arg, CallDetail& detail) override {
+    long ioctl(OpenFile& /*file*/, unsigned long request, void* arg, CallDetail& detail) override {
         switch (request) {
             case I2C_SLAVE:
             case I2C_SLAVE_FORCE: {

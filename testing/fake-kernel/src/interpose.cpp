@@ -1,10 +1,10 @@
 // libc entry points that the fake kernel stands behind. Each looks the descriptor or path
 // up and passes everything it does not know on to the next definition (the real libc).
+// The stat family lives in stat.cpp.
 
 #include "real.hpp"
 #include "registry.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,14 +21,6 @@
 using namespace fake_kernel;
 
 namespace {
-
-template <typename Fn>
-Fn next_symbol(const char* name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
-#define REAL(name)                                                                 \
-    static const auto real_##name = next_symbol<decltype(&::name)>(#name);
 
 int real_open_path(const char* path, int flags, mode_t mode) {
     REAL(open);
@@ -51,41 +43,64 @@ ssize_t real_read_fd(int fd, void* buf, size_t count) {
     return real_read(fd, buf, count);
 }
 
-int fail(int err) {
-    errno = err;
-    return -1;
-}
-
-std::shared_ptr<Device> device_at(const char* path) {
-    if (!path || path[0] != '/') return nullptr;
-    auto& reg = registry();
-    auto it = reg.devices.find(path);
-    return it == reg.devices.end() ? nullptr : it->second;
-}
-
 // Returns -2 when the path is not a fake device.
 int open_fake(const char* path, int flags) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    auto dev = device_at(path);
+    auto dev = reg.device_at(path);
     if (!dev) return -2;
     json fields = {{"flags", flags}};
     if (int err = reg.fault_for(path, "open")) {
         reg.record(path, "open", fields, -1, err);
         return fail(err);
     }
-    if (int r = dev->open(flags); r < 0) {
+    auto file = std::make_shared<OpenFile>(OpenFile{dev, flags, reg.next_file_id++});
+    if (int r = dev->opened(*file); r < 0) {
         reg.record(path, "open", fields, -1, -r);
         return fail(-r);
     }
     int efd_flags = EFD_NONBLOCK;
     if (flags & O_CLOEXEC) efd_flags |= EFD_CLOEXEC;
     int fd = eventfd(0, efd_flags);
-    if (fd < 0) return -1;
-    reg.open_files[fd] = dev;
-    dev->opened(fd, flags);
+    if (fd < 0) {
+        dev->closed(*file);
+        return -1;
+    }
+    reg.descriptors[fd] = file;
     reg.record(path, "open", fields, fd, 0);
     return fd;
+}
+
+// One of the dup family: `make` is the real call, from `old` onto a descriptor it chooses.
+// The new descriptor shares the open file behind `old`; a fake descriptor it lands on (dup2
+// over it) is closed first, as the kernel closes it.
+template <typename Make>
+int dup_fake(int old, Make make) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const auto file = reg.file_of(old);
+    if (file)
+        if (int err = reg.fault_for(file->device->path(), "dup")) {
+            reg.record(file->device->path(), "dup", {{"fd", old}}, -1, err);
+            return fail(err);
+        }
+    const int fd = make();
+    if (fd < 0 || fd == old) return fd;
+    if (auto landed = reg.file_of(fd)) {
+        reg.drop_descriptor(fd);
+        reg.record(landed->device->path(), "close", json::object(), 0, 0);
+    }
+    if (file) {
+        reg.descriptors[fd] = file;
+        reg.record(file->device->path(), "dup", {{"fd", old}}, fd, 0);
+    }
+    return fd;
+}
+
+int fcntl_call(int fd, int cmd, void* arg) {
+    REAL(fcntl);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) return dup_fake(fd, [&] { return real_fcntl(fd, cmd, arg); });
+    return real_fcntl(fd, cmd, arg);
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -148,18 +163,47 @@ int close(int fd) {
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
-        if (auto dev = reg.by_fd(fd)) {
-            if (int err = reg.fault_for(dev->path(), "close")) {
-                reg.record(dev->path(), "close", json::object(), -1, err);
+        if (auto file = reg.file_of(fd)) {
+            const std::string path = file->device->path();
+            if (int err = reg.fault_for(path, "close")) {
+                reg.record(path, "close", json::object(), -1, err);
                 return fail(err);
             }
-            reg.open_files.erase(fd);
-            dev->closed(fd);
-            dev->close();
-            reg.record(dev->path(), "close", json::object(), 0, 0);
+            reg.drop_descriptor(fd);
+            reg.record(path, "close", json::object(), 0, 0);
         }
     }
     return real_close_fd(fd);
+}
+
+int dup(int fd) {
+    REAL(dup);
+    return dup_fake(fd, [&] { return real_dup(fd); });
+}
+int dup2(int fd, int target) {
+    REAL(dup2);
+    return dup_fake(fd, [&] { return real_dup2(fd, target); });
+}
+int dup3(int fd, int target, int flags) {
+    REAL(dup3);
+    return dup_fake(fd, [&] { return real_dup3(fd, target, flags); });
+}
+
+// The third argument is an int, a long or a pointer, all passed in one register; glibc reads
+// it as a pointer too.
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntl_call(fd, cmd, arg);
+}
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntl_call(fd, cmd, arg);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -170,14 +214,15 @@ int ioctl(int fd, unsigned long request, ...) {
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
-        if (auto dev = reg.by_fd(fd)) {
+        if (auto file = reg.file_of(fd)) {
+            const auto& dev = file->device;
             const std::string op = dev->ioctl_name(request);
             if (int err = reg.fault_for(dev->path(), op)) {
                 reg.record(dev->path(), op, json::object(), -1, err);
                 return fail(err);
             }
             CallDetail detail;
-            long r = dev->ioctl(request, arg, detail);
+            long r = dev->ioctl(*file, request, arg, detail);
             reg.record(dev->path(), op, std::move(detail.fields), r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
             return r < 0 ? fail(static_cast<int>(-r)) : static_cast<int>(r);
         }
@@ -191,7 +236,8 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     if (fd >= 0 && !(flags & MAP_ANONYMOUS)) {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
-        if (auto dev = reg.by_fd(fd)) {
+        if (auto file = reg.file_of(fd)) {
+            const auto& dev = file->device;
             json fields = {{"length", length}, {"offset", offset}};
             if (int err = reg.fault_for(dev->path(), "mmap")) {
                 reg.record(dev->path(), "mmap", fields, -1, err);
@@ -241,13 +287,14 @@ ssize_t read(int fd, void* buf, size_t count) {
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
-        if (auto dev = reg.by_fd(fd)) {
+        if (auto file = reg.file_of(fd)) {
+            const auto& dev = file->device;
             if (int err = reg.fault_for(dev->path(), "read")) {
                 reg.record(dev->path(), "read", {{"count", count}}, -1, err);
                 return fail(err);
             }
             int flags = fcntl(fd, F_GETFL);
-            ssize_t r = dev->read_file(fd, buf, count, flags);
+            ssize_t r = dev->read(*file, buf, count, flags);
             reg.record(dev->path(), "read", {{"count", count}}, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
             return r < 0 ? fail(static_cast<int>(-r)) : r;
         }
@@ -260,7 +307,8 @@ ssize_t write(int fd, const void* buf, size_t count) {
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
-        if (auto dev = reg.by_fd(fd)) {
+        if (auto file = reg.file_of(fd)) {
+            const auto& dev = file->device;
             if (int err = reg.fault_for(dev->path(), "write")) {
                 reg.record(dev->path(), "write", {{"count", count}}, -1, err);
                 return fail(err);
@@ -277,13 +325,14 @@ off_t lseek(int fd, off_t offset, int whence) {
     {
         auto& reg = registry();
         std::lock_guard lock(reg.mutex);
-        if (auto dev = reg.by_fd(fd)) {
+        if (auto file = reg.file_of(fd)) {
+            const auto& dev = file->device;
             json fields = {{"offset", offset}, {"whence", whence}};
             if (int err = reg.fault_for(dev->path(), "lseek")) {
                 reg.record(dev->path(), "lseek", fields, -1, err);
                 return fail(err);
             }
-            off_t r = dev->lseek_file(fd, offset, whence);
+            off_t r = dev->lseek(*file, offset, whence);
             reg.record(dev->path(), "lseek", fields, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
             return r < 0 ? fail(static_cast<int>(-r)) : r;
         }
@@ -295,16 +344,16 @@ off_t lseek64(int fd, off_t offset, int whence) { return lseek(fd, offset, whenc
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
     auto& reg = registry();
-    std::vector<std::shared_ptr<Device>> devices(n);
+    std::vector<std::shared_ptr<OpenFile>> files(n);
     bool any = false;
     {
         std::lock_guard lock(reg.mutex);
         for (nfds_t i = 0; i < n; ++i) {
-            devices[i] = reg.by_fd(fds[i].fd);
-            if (!devices[i]) continue;
+            files[i] = reg.file_of(fds[i].fd);
+            if (!files[i]) continue;
             any = true;
-            if (int err = reg.fault_for(devices[i]->path(), "poll")) {
-                reg.record(devices[i]->path(), "poll", {{"timeout", timeout}}, -1, err);
+            if (int err = reg.fault_for(files[i]->device->path(), "poll")) {
+                reg.record(files[i]->device->path(), "poll", {{"timeout", timeout}}, -1, err);
                 return fail(err);
             }
         }
@@ -315,7 +364,7 @@ int poll(pollfd* fds, nfds_t n, int timeout) {
                                       : Clock::now() + std::chrono::milliseconds(timeout);
     std::vector<pollfd> real(fds, fds + n);
     for (nfds_t i = 0; i < n; ++i)
-        if (devices[i]) real[i].events = POLLIN;
+        if (files[i]) real[i].events = POLLIN;
 
     // Model readiness is re-evaluated after every wake: a push, a timer, or a real descriptor.
     auto ready_masks = [&](std::optional<Clock::time_point>& wake) {
@@ -323,9 +372,10 @@ int poll(pollfd* fds, nfds_t n, int timeout) {
         std::vector<short> masks(n, 0);
         wake.reset();
         for (nfds_t i = 0; i < n; ++i) {
-            if (!devices[i]) continue;
-            masks[i] = devices[i]->ready_events() & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
-            if (auto w = devices[i]->next_wakeup(); w && (!wake || *w < *wake)) wake = w;
+            if (!files[i]) continue;
+            Device& dev = *files[i]->device;
+            masks[i] = dev.ready_events(*files[i], fds[i].events) & (fds[i].events | POLLERR | POLLHUP | POLLNVAL);
+            if (auto w = dev.next_wakeup(); w && (!wake || *w < *wake)) wake = w;
         }
         return masks;
     };
@@ -350,17 +400,17 @@ int poll(pollfd* fds, nfds_t n, int timeout) {
         int r = real_poll_fds(real.data(), n, slice);
         if (r < 0) return r;
         for (nfds_t i = 0; i < n; ++i)
-            if (devices[i] && real[i].revents) drain(real[i].fd);
+            if (files[i] && real[i].revents) drain(real[i].fd);
         masks = ready_masks(wake);
         int count = 0;
         for (nfds_t i = 0; i < n; ++i) {
-            fds[i].revents = devices[i] ? masks[i] : real[i].revents;
+            fds[i].revents = files[i] ? masks[i] : real[i].revents;
             if (fds[i].revents) ++count;
         }
         if (count > 0) {
             std::lock_guard lock(reg.mutex);
             for (nfds_t i = 0; i < n; ++i)
-                if (devices[i]) reg.record(devices[i]->path(), "poll", {{"revents", fds[i].revents}}, count, 0);
+                if (files[i]) reg.record(files[i]->device->path(), "poll", {{"revents", fds[i].revents}}, count, 0);
             return count;
         }
         if (deadline && Clock::now() >= *deadline) return 0;

@@ -36,11 +36,14 @@ class Kmsg final : public Device {
 public:
     explicit Kmsg(const json& d) : Device(d.at("path").get<std::string>()) { append(d.value("records", json::array())); }
 
-    void opened(int fd, int /*flags*/) override { positions_[fd] = first_; }
-    void closed(int fd) override { positions_.erase(fd); }
+    int opened(OpenFile& file) override {
+        positions_[file.id] = first_;
+        return 0;
+    }
+    void closed(OpenFile& file) override { positions_.erase(file.id); }
 
-    ssize_t read_file(int fd, void* buf, size_t count, int /*flags*/) override {
-        uint64_t& position = positions_[fd];
+    ssize_t read(OpenFile& file, void* buf, size_t count, int /*flags*/) override {
+        uint64_t& position = positions_[file.id];
         if (position < first_) {
             position = first_;
             return -EPIPE;
@@ -53,21 +56,23 @@ public:
         return static_cast<ssize_t>(record.size());
     }
 
-    off_t lseek_file(int fd, off_t offset, int whence) override {
+    off_t lseek(OpenFile& file, off_t offset, int whence) override {
         if (offset != 0) return -ESPIPE;
         switch (whence) {
             case SEEK_SET:
-            case SEEK_DATA: positions_[fd] = first_; return 0;
-            case SEEK_END: positions_[fd] = next(); return 0;
+            case SEEK_DATA: positions_[file.id] = first_; return 0;
+            case SEEK_END: positions_[file.id] = next(); return 0;
             default: return -EINVAL;
         }
     }
 
-    long ioctl(unsigned long /*request*/, void* /*arg*/, CallDetail& /*detail*/) override { return -ENOTTY; }
+    long ioctl(OpenFile& /*file*/, unsigned long /*request*/, void* /*arg*/, CallDetail& /*detail*/) override {
+        return -ENOTTY;
+    }
 
     json state() const override {
         json positions = json::object();
-        for (const auto& [fd, position] : positions_) positions[std::to_string(fd)] = position;
+        for (const auto& [id, position] : positions_) positions[std::to_string(id)] = position;
         return {{"first", first_}, {"next", next()}, {"positions", positions}};
     }
 
@@ -89,7 +94,7 @@ private:
 
     std::deque<std::string> records_;
     uint64_t first_ = 0;  // the number of the oldest record kept
-    std::map<int, uint64_t> positions_;
+    std::map<uint64_t, uint64_t> positions_;  // by open file
 };
 
 }  // namespace

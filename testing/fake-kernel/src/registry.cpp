@@ -46,7 +46,18 @@ int Registry::fault_for(const std::string& path, const std::string& op) {
     return 0;
 }
 
+void Registry::drop_descriptor(int fd) {
+    auto it = descriptors.find(fd);
+    if (it == descriptors.end()) return;
+    const auto file = it->second;
+    descriptors.erase(it);
+    for (const auto& [other, f] : descriptors)
+        if (f == file) return;
+    file->device->closed(*file);
+}
+
 void Registry::record(const std::string& path, const std::string& op, json fields, long result, int err) {
+    if (!log_calls) return;
     json entry = {{"path", path}, {"op", op}, {"result", result}};
     if (err) entry["errno"] = err;
     for (auto& [k, v] : fields.items()) entry[k] = v;
@@ -55,8 +66,8 @@ void Registry::record(const std::string& path, const std::string& op, json field
 
 void notify(const Device& device) {
     auto& reg = registry();
-    for (auto& [fd, dev] : reg.open_files) {
-        if (dev.get() != &device) continue;
+    for (auto& [fd, file] : reg.descriptors) {
+        if (file->device.get() != &device) continue;
         uint64_t one = 1;
         // The eventfd is only a wake-up; a full counter is as good as a write.
         [[maybe_unused]] auto r = real_write(fd, &one, sizeof one);
@@ -64,6 +75,16 @@ void notify(const Device& device) {
 }
 
 namespace {
+// The smallest minor that no other node of the major has.
+unsigned free_minor(const Registry& reg, const Device& dev) {
+    for (unsigned minor = 0;; ++minor) {
+        bool taken = false;
+        for (const auto& [path, other] : reg.devices)
+            taken |= other.get() != &dev && other->node_number.major == dev.node_number.major && other->node_number.minor == minor;
+        if (!taken) return minor;
+    }
+}
+
 int load_description(const std::string& text) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
@@ -72,6 +93,7 @@ int load_description(const std::string& text) {
         for (const auto& d : doc.at("devices")) {
             auto dev = make_device(d);
             reg.devices[dev->path()] = dev;
+            if (!dev->node_number.minor) dev->node_number.minor = free_minor(reg, *dev);
         }
         return 0;
     } catch (const std::exception& e) {
@@ -117,9 +139,16 @@ void fk_reset(void) {
     reg.devices.clear();
     reg.faults.clear();
     reg.log = json::array();
+    reg.log_calls = true;
     // Open descriptors stay real eventfds; they just stop being devices.
-    reg.open_files.clear();
+    reg.descriptors.clear();
     reg.mappings.clear();
+}
+
+void fk_set_call_log(int enabled) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.log_calls = enabled != 0;
 }
 
 int fk_inject(const char* path, const char* op, unsigned nth, int err) {

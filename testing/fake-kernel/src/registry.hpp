@@ -26,16 +26,27 @@ struct Mapping {
 struct Registry {
     std::recursive_mutex mutex;
     std::map<std::string, std::shared_ptr<Device>> devices;
-    std::map<int, std::shared_ptr<Device>> open_files;
+    // Descriptors are real eventfds; dup'd ones share the open file behind them.
+    std::map<int, std::shared_ptr<OpenFile>> descriptors;
+    uint64_t next_file_id = 1;
     std::map<void*, Mapping> mappings;
     std::vector<Fault> faults;
     json log = json::array();
+    bool log_calls = true;
     std::string last_error;
 
-    std::shared_ptr<Device> by_fd(int fd) {
-        auto it = open_files.find(fd);
-        return it == open_files.end() ? nullptr : it->second;
+    // The device at an absolute path, or null.
+    std::shared_ptr<Device> device_at(const char* path) {
+        if (!path || path[0] != '/') return nullptr;
+        auto it = devices.find(path);
+        return it == devices.end() ? nullptr : it->second;
     }
+    std::shared_ptr<OpenFile> file_of(int fd) {
+        auto it = descriptors.find(fd);
+        return it == descriptors.end() ? nullptr : it->second;
+    }
+    // Forgets a descriptor; the open file behind it ends with its last descriptor.
+    void drop_descriptor(int fd);
     // The errno to fail this call with, or 0.
     int fault_for(const std::string& path, const std::string& op);
     void record(const std::string& path, const std::string& op, json fields, long result, int err);
@@ -46,6 +57,7 @@ Registry& registry();
 // Wakes every poll waiting on the device's descriptors.
 void notify(const Device& device);
 
+// A device of the description's kind, its major number set, its minor set when described.
 std::shared_ptr<Device> make_device(const json& description);
 
 }  // namespace fake_kernel

@@ -1,4 +1,6 @@
-// A V4L2 video-capture node with mmap streaming and extended controls.
+// A V4L2 video-capture node: formats and frame sizes, selection rectangles, mmap streaming,
+// controls (extended and legacy) and control events, each open file with its own
+// subscriptions and event queue.
 
 #include "registry.hpp"
 
@@ -9,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <unordered_map>
 
 namespace fake_kernel {
 
@@ -59,10 +63,102 @@ uint32_t fourcc_of(const json& f) {
     return code;
 }
 
+struct FrameSize {
+    uint32_t width, height;
+    std::vector<v4l2_fract> intervals;
+};
+
+// Bits per pixel of a whole image and of one line of its first plane; a compressed format has
+// no lines.
+struct Depth {
+    uint32_t image, line;
+};
+
+Depth pixel_depth(uint32_t fourcc) {
+    switch (fourcc) {
+        case V4L2_PIX_FMT_GREY:
+        case V4L2_PIX_FMT_SBGGR8:
+        case V4L2_PIX_FMT_SGBRG8:
+        case V4L2_PIX_FMT_SGRBG8:
+        case V4L2_PIX_FMT_SRGGB8: return {8, 8};
+        case V4L2_PIX_FMT_RGB24:
+        case V4L2_PIX_FMT_BGR24: return {24, 24};
+        case V4L2_PIX_FMT_RGB32:
+        case V4L2_PIX_FMT_BGR32:
+        case V4L2_PIX_FMT_XRGB32:
+        case V4L2_PIX_FMT_XBGR32:
+        case V4L2_PIX_FMT_ARGB32:
+        case V4L2_PIX_FMT_ABGR32: return {32, 32};
+        case V4L2_PIX_FMT_NV12:
+        case V4L2_PIX_FMT_NV21:
+        case V4L2_PIX_FMT_YUV420:
+        case V4L2_PIX_FMT_YVU420: return {12, 8};
+        case V4L2_PIX_FMT_NV16:
+        case V4L2_PIX_FMT_NV61:
+        case V4L2_PIX_FMT_YUV422P: return {16, 8};
+        case V4L2_PIX_FMT_MJPEG:
+        case V4L2_PIX_FMT_JPEG:
+        case V4L2_PIX_FMT_H264:
+        case V4L2_PIX_FMT_HEVC: return {0, 0};
+        default: return {16, 16};  // YUYV and its kin, RGB565, Bayer and grey in 16-bit words
+    }
+}
+
 struct Format {
     uint32_t pixelformat;
     std::vector<uint8_t> description;
+    uint32_t flags = 0;
+    Depth depth{16, 16};
+    std::vector<FrameSize> sizes;
+
+    const FrameSize* size(uint32_t width, uint32_t height) const {
+        for (const auto& s : sizes)
+            if (s.width == width && s.height == height) return &s;
+        return nullptr;
+    }
 };
+
+Format parse_format(const json& f) {
+    Format fmt{fourcc_of(f), text_field(f, "description"), 0, {16, 16}, {}};
+    fmt.flags = static_cast<uint32_t>(number(f.value("flags", json(0))));
+    const Depth known = pixel_depth(fmt.pixelformat);
+    fmt.depth = {f.value("depth", known.image), f.value("line_depth", known.line)};
+    for (const auto& s : f.value("sizes", json::array())) {
+        FrameSize size{static_cast<uint32_t>(number(s.at("width"))), static_cast<uint32_t>(number(s.at("height"))), {}};
+        for (const auto& i : s.value("intervals", json::array()))
+            size.intervals.push_back({static_cast<uint32_t>(number(i.at(0))), static_cast<uint32_t>(number(i.at(1)))});
+        fmt.sizes.push_back(std::move(size));
+    }
+    return fmt;
+}
+
+// Lines and image size as a driver computes them; a compressed frame takes up to two bytes a
+// pixel.
+void fill_sizes(v4l2_pix_format& p, const Depth& depth) {
+    p.bytesperline = p.width * depth.line / 8;
+    p.sizeimage = static_cast<uint32_t>(uint64_t{p.width} * p.height * (depth.image ? depth.image : 16) / 8);
+}
+
+uint32_t selection_target(const std::string& name) {
+    static const std::map<std::string, uint32_t> names = {
+        {"crop", V4L2_SEL_TGT_CROP},
+        {"crop_default", V4L2_SEL_TGT_CROP_DEFAULT},
+        {"crop_bounds", V4L2_SEL_TGT_CROP_BOUNDS},
+        {"native_size", V4L2_SEL_TGT_NATIVE_SIZE},
+        {"compose", V4L2_SEL_TGT_COMPOSE},
+        {"compose_default", V4L2_SEL_TGT_COMPOSE_DEFAULT},
+        {"compose_bounds", V4L2_SEL_TGT_COMPOSE_BOUNDS},
+        {"compose_padded", V4L2_SEL_TGT_COMPOSE_PADDED},
+    };
+    auto it = names.find(name);
+    return it != names.end() ? it->second : static_cast<uint32_t>(std::stoul(name, nullptr, 0));
+}
+
+v4l2_rect parse_rect(const json& r) {
+    return {static_cast<int32_t>(signed_number(r.value("left", json(0)))),
+            static_cast<int32_t>(signed_number(r.value("top", json(0)))),
+            static_cast<uint32_t>(number(r.at("width"))), static_cast<uint32_t>(number(r.at("height")))};
+}
 
 struct MenuItem {
     std::vector<uint8_t> name;
@@ -82,9 +178,15 @@ struct Control {
     std::map<uint32_t, MenuItem> menu;
     std::map<uint32_t, int> menu_errno;
     bool clamp = true;
+    std::optional<uint32_t> report_size;  // what G/S_EXT_CTRLS write back into `size`
 
     bool has_payload() const { return flags & V4L2_CTRL_FLAG_HAS_PAYLOAD; }
     bool is_menu() const { return type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU; }
+    // What the legacy G_CTRL and S_CTRL reach: one 32-bit value.
+    bool is_int() const {
+        return !has_payload() && type != V4L2_CTRL_TYPE_INTEGER64 && type != V4L2_CTRL_TYPE_STRING &&
+               type < V4L2_CTRL_COMPOUND_TYPES;
+    }
 };
 
 Control parse_control(const json& c) {
@@ -125,8 +227,57 @@ Control parse_control(const json& c) {
         for (const auto& [index, err] : c.at("menu_errno").items())
             ctl.menu_errno[static_cast<uint32_t>(std::stoul(index))] = err.get<int>();
     ctl.clamp = c.value("clamp", true);
+    if (c.contains("report_size")) ctl.report_size = static_cast<uint32_t>(number(c.at("report_size")));
     return ctl;
 }
+
+// A control event as the kernel fills it: the current value (none for a payload), the range
+// in 32 bits, a menu's step 1.
+v4l2_event control_event(const Control& c, uint32_t changes) {
+    v4l2_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.type = V4L2_EVENT_CTRL;
+    ev.id = c.id;
+    auto& x = ev.u.ctrl;
+    x.changes = changes;
+    x.type = c.type;
+    x.flags = c.flags;
+    if (c.type == V4L2_CTRL_TYPE_INTEGER64) x.value64 = c.value;
+    else if (!c.has_payload()) x.value = static_cast<int32_t>(c.value);
+    x.minimum = static_cast<int32_t>(c.minimum);
+    x.maximum = static_cast<int32_t>(c.maximum);
+    x.step = c.is_menu() ? 1 : static_cast<int32_t>(c.step);
+    x.default_value = static_cast<int32_t>(c.default_value);
+    return ev;
+}
+
+struct Subscription {
+    uint32_t type, id, flags;
+};
+
+// What one open file has of the event machinery.
+struct FileEvents {
+    std::vector<Subscription> subscriptions;
+    std::deque<v4l2_event> queue;
+    uint32_t sequence = 0;  // of the next event queued
+
+    const Subscription* subscribed(uint32_t type, uint32_t id) const {
+        for (const auto& s : subscriptions)
+            if (s.type == type && s.id == id) return &s;
+        return nullptr;
+    }
+    void unsubscribe(uint32_t type, uint32_t id) {
+        std::erase_if(subscriptions, [&](const Subscription& s) { return s.type == type && s.id == id; });
+        std::erase_if(queue, [&](const v4l2_event& e) { return e.type == type && e.id == id; });
+    }
+    // `skip` events are lost before this one, as when a full queue drops them.
+    void push(v4l2_event ev, uint32_t skip = 0) {
+        sequence += skip;
+        ev.sequence = sequence++;
+        clock_gettime(CLOCK_MONOTONIC, &ev.timestamp);
+        queue.push_back(ev);
+    }
+};
 
 struct Frame {
     std::vector<uint8_t> data;
@@ -140,8 +291,12 @@ public:
         driver_ = text_field(d, "driver", "fake");
         card_ = text_field(d, "card", "fake camera");
         bus_info_ = text_field(d, "bus_info", "platform:fake");
-        for (const auto& f : d.value("formats", json::array()))
-            formats_.push_back(Format{fourcc_of(f), text_field(f, "description")});
+        for (const auto& f : d.value("formats", json::array())) formats_.push_back(parse_format(f));
+        current_ = initial_format(d.value("format", json::object()));
+        const json selection = d.value("selection", json::object());
+        for (const auto& [target, r] : selection.items())
+            selection_[selection_target(target)] = parse_rect(r);
+        for (const auto& t : d.value("event_types", json::array())) event_types_.push_back(static_cast<uint32_t>(number(t)));
         const json buffers = d.value("buffers", json::object());
         max_buffers_ = static_cast<uint32_t>(number(buffers.value("max", json(32))));
         buffer_length_ = static_cast<uint32_t>(number(buffers.value("length", json(4096))));
@@ -152,7 +307,10 @@ public:
             rate_num_ = static_cast<uint32_t>(number(rate.at("numerator")));
             rate_den_ = static_cast<uint32_t>(number(rate.at("denominator")));
         }
-        for (const auto& c : d.value("controls", json::array())) controls_.push_back(parse_control(c));
+        for (const auto& c : d.value("controls", json::array())) {
+            controls_.push_back(parse_control(c));
+            by_id_.emplace(controls_.back().id, controls_.size() - 1);
+        }
     }
 
     ~V4l2Capture() override { release_memory(); }
@@ -173,11 +331,23 @@ public:
             case VIDIOC_QUERYMENU: return "VIDIOC_QUERYMENU";
             case VIDIOC_G_EXT_CTRLS: return "VIDIOC_G_EXT_CTRLS";
             case VIDIOC_S_EXT_CTRLS: return "VIDIOC_S_EXT_CTRLS";
+            case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
+            case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
+            case VIDIOC_TRY_FMT: return "VIDIOC_TRY_FMT";
+            case VIDIOC_ENUM_FRAMESIZES: return "VIDIOC_ENUM_FRAMESIZES";
+            case VIDIOC_ENUM_FRAMEINTERVALS: return "VIDIOC_ENUM_FRAMEINTERVALS";
+            case VIDIOC_G_SELECTION: return "VIDIOC_G_SELECTION";
+            case VIDIOC_SUBSCRIBE_EVENT: return "VIDIOC_SUBSCRIBE_EVENT";
+            case VIDIOC_UNSUBSCRIBE_EVENT: return "VIDIOC_UNSUBSCRIBE_EVENT";
+            case VIDIOC_DQEVENT: return "VIDIOC_DQEVENT";
+            case VIDIOC_QUERYCTRL: return "VIDIOC_QUERYCTRL";
+            case VIDIOC_G_CTRL: return "VIDIOC_G_CTRL";
+            case VIDIOC_S_CTRL: return "VIDIOC_S_CTRL";
             default: return hex_request(request);
         }
     }
 
-    long ioctl(unsigned long request, void* arg, CallDetail& detail) override {
+    long ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) override {
         switch (request) {
             case VIDIOC_QUERYCAP: return querycap(static_cast<v4l2_capability*>(arg));
             case VIDIOC_ENUM_FMT: return enum_fmt(static_cast<v4l2_fmtdesc*>(arg), detail);
@@ -191,8 +361,20 @@ public:
             case VIDIOC_G_PARM: return g_parm(static_cast<v4l2_streamparm*>(arg));
             case VIDIOC_QUERY_EXT_CTRL: return query_ext_ctrl(static_cast<v4l2_query_ext_ctrl*>(arg), detail);
             case VIDIOC_QUERYMENU: return querymenu(static_cast<v4l2_querymenu*>(arg), detail);
-            case VIDIOC_G_EXT_CTRLS: return ext_ctrls(static_cast<v4l2_ext_controls*>(arg), false, detail);
-            case VIDIOC_S_EXT_CTRLS: return ext_ctrls(static_cast<v4l2_ext_controls*>(arg), true, detail);
+            case VIDIOC_G_EXT_CTRLS: return ext_ctrls(file, static_cast<v4l2_ext_controls*>(arg), false, detail);
+            case VIDIOC_S_EXT_CTRLS: return ext_ctrls(file, static_cast<v4l2_ext_controls*>(arg), true, detail);
+            case VIDIOC_G_FMT: return g_fmt(static_cast<v4l2_format*>(arg));
+            case VIDIOC_S_FMT: return s_fmt(static_cast<v4l2_format*>(arg), true, detail);
+            case VIDIOC_TRY_FMT: return s_fmt(static_cast<v4l2_format*>(arg), false, detail);
+            case VIDIOC_ENUM_FRAMESIZES: return enum_framesizes(static_cast<v4l2_frmsizeenum*>(arg), detail);
+            case VIDIOC_ENUM_FRAMEINTERVALS: return enum_frameintervals(static_cast<v4l2_frmivalenum*>(arg), detail);
+            case VIDIOC_G_SELECTION: return g_selection(static_cast<v4l2_selection*>(arg), detail);
+            case VIDIOC_SUBSCRIBE_EVENT: return subscribe(file, static_cast<v4l2_event_subscription*>(arg), detail);
+            case VIDIOC_UNSUBSCRIBE_EVENT: return unsubscribe(file, static_cast<v4l2_event_subscription*>(arg), detail);
+            case VIDIOC_DQEVENT: return dqevent(file, static_cast<v4l2_event*>(arg), detail);
+            case VIDIOC_QUERYCTRL: return queryctrl(static_cast<v4l2_queryctrl*>(arg), detail);
+            case VIDIOC_G_CTRL: return g_ctrl(static_cast<v4l2_control*>(arg), detail);
+            case VIDIOC_S_CTRL: return s_ctrl(file, static_cast<v4l2_control*>(arg), detail);
             default: return -ENOTTY;
         }
     }
@@ -208,9 +390,22 @@ public:
         return 0;
     }
 
-    short ready_events() override {
-        if (!streaming_) return POLLERR;
-        return frame_ready() && !queue_.empty() ? POLLIN | POLLRDNORM : 0;
+    int opened(OpenFile& file) override {
+        files_[file.id] = FileEvents{};
+        return 0;
+    }
+    void closed(OpenFile& file) override { files_.erase(file.id); }
+
+    // As the kernel's V4L2 poll: events make POLLPRI, and the buffer queue answers (POLLERR
+    // when not streaming) only to a caller that asked for frames.
+    short ready_events(const OpenFile& file, short requested) override {
+        short ready = 0;
+        if (auto it = files_.find(file.id); it != files_.end() && !it->second.queue.empty()) ready |= POLLPRI;
+        if (requested & (POLLIN | POLLRDNORM)) {
+            if (!streaming_) ready |= POLLERR;
+            else if (frame_ready() && !queue_.empty()) ready |= POLLIN | POLLRDNORM;
+        }
+        return ready;
     }
 
     std::optional<Clock::time_point> next_wakeup() override {
@@ -232,25 +427,68 @@ public:
             else
                 controls[std::to_string(c.id)] = c.value;
         }
+        json files = json::object();
+        for (const auto& [id, f] : files_) {
+            json subscriptions = json::array();
+            for (const auto& sub : f.subscriptions)
+                subscriptions.push_back({{"type", sub.type}, {"id", sub.id}, {"flags", sub.flags}});
+            files[std::to_string(id)] = {{"subscriptions", subscriptions}, {"events", f.queue.size()}, {"sequence", f.sequence}};
+        }
+        const json format = {{"pixelformat", current_.pixelformat}, {"width", current_.width}, {"height", current_.height},
+                             {"bytesperline", current_.bytesperline}, {"sizeimage", current_.sizeimage}};
         size_t queued = queue_.size();
         return {{"streaming", streaming_}, {"buffers", buffers_.size()}, {"queued", queued},
-                {"timeperframe", {rate_num_, rate_den_}}, {"controls", controls}, {"sequence", sequence_}};
+                {"timeperframe", {rate_num_, rate_den_}}, {"controls", controls}, {"sequence", sequence_},
+                {"format", format}, {"files", files}};
     }
 
     int update(const json& change) override {
         if (change.contains("frames")) configure_frames(change.at("frames"));
-        if (change.contains("controls"))
-            for (const auto& [id, v] : change.at("controls").items()) {
-                Control* c = find_control(static_cast<uint32_t>(std::stoul(id, nullptr, 0)));
-                if (!c) return -ENOENT;
-                if (v.is_string()) {
-                    const std::string s = v.get<std::string>();
-                    c->payload.assign(s.begin(), s.end());
-                    c->payload.resize(static_cast<size_t>(c->elem_size) * c->elems, 0);
-                } else {
-                    c->value = v.get<int64_t>();
+        // The driver's own changes reach every subscribed file.
+        const json controls_ = change.value("controls", json::object());
+        for (const auto& [id, v] : controls_.items()) {
+            Control* c = control_named(id);
+            if (!c) return -ENOENT;
+            if (v.is_string()) {
+                const std::string s = v.get<std::string>();
+                std::vector<uint8_t> payload(s.begin(), s.end());
+                payload.resize(static_cast<size_t>(c->elem_size) * c->elems, 0);
+                if (payload != c->payload) {
+                    c->payload = std::move(payload);
+                    send_control_event(*c, V4L2_EVENT_CTRL_CH_VALUE, nullptr);
                 }
+            } else {
+                set_value(*c, v.get<int64_t>(), false, nullptr);
             }
+        }
+        const json flags_ = change.value("flags", json::object());
+        for (const auto& [id, v] : flags_.items()) {
+            Control* c = control_named(id);
+            if (!c) return -ENOENT;
+            const auto flags = static_cast<uint32_t>(number(v));
+            if (flags == c->flags) continue;
+            c->flags = flags;
+            send_control_event(*c, V4L2_EVENT_CTRL_CH_FLAGS, nullptr);
+        }
+        const json ranges_ = change.value("ranges", json::object());
+        for (const auto& [id, r] : ranges_.items()) {
+            Control* c = control_named(id);
+            if (!c) return -ENOENT;
+            if (r.contains("min")) c->minimum = signed_number(r.at("min"));
+            if (r.contains("max")) c->maximum = signed_number(r.at("max"));
+            if (r.contains("step")) c->step = number(r.at("step"));
+            if (r.contains("default")) c->default_value = signed_number(r.at("default"));
+            // As the kernel, the current value moves into the new range.
+            uint32_t changes = V4L2_EVENT_CTRL_CH_RANGE;
+            if (!c->has_payload() && c->minimum <= c->maximum) {
+                const int64_t before = c->value;
+                c->value = std::clamp(c->value, c->minimum, c->maximum);
+                if (c->value != before) changes |= V4L2_EVENT_CTRL_CH_VALUE;
+            }
+            send_control_event(*c, changes, nullptr);
+        }
+        for (const auto& e : change.value("events", json::array()))
+            deliver(raw_event(e), static_cast<uint32_t>(number(e.value("skip", json(0)))), nullptr);
         return 0;
     }
 
@@ -433,11 +671,12 @@ private:
         return 0;
     }
 
-    Control* find_control(uint32_t id) {
-        for (auto& c : controls_)
-            if (c.id == id) return &c;
-        return nullptr;
+    const Control* find_control(uint32_t id) const {
+        auto it = by_id_.find(id);
+        return it == by_id_.end() ? nullptr : &controls_[it->second];
     }
+    Control* find_control(uint32_t id) { return const_cast<Control*>(std::as_const(*this).find_control(id)); }
+    Control* control_named(const std::string& id) { return find_control(static_cast<uint32_t>(std::stoul(id, nullptr, 0))); }
 
     // Controls are walked in the order they were described: a description whose ids do not
     // ascend stands for a driver that breaks the listing rules.
@@ -450,9 +689,8 @@ private:
         };
         size_t start = 0;
         if (base != 0) {
-            auto it = std::find_if(controls_.begin(), controls_.end(), [&](const Control& c) { return c.id == base; });
-            if (it != controls_.end()) {
-                start = static_cast<size_t>(it - controls_.begin()) + 1;
+            if (auto it = by_id_.find(base); it != by_id_.end()) {
+                start = it->second + 1;
             } else {
                 start = controls_.size();
                 for (size_t i = 0; i < controls_.size(); ++i)
@@ -507,7 +745,7 @@ private:
         return 0;
     }
 
-    long ext_ctrls(v4l2_ext_controls* req, bool set, CallDetail& detail) {
+    long ext_ctrls(OpenFile& file, v4l2_ext_controls* req, bool set, CallDetail& detail) {
         json items = json::array();
         for (uint32_t i = 0; i < req->count; ++i) {
             v4l2_ext_control& x = req->controls[i];
@@ -524,24 +762,25 @@ private:
                     req->error_idx = i;
                     return -ENOSPC;
                 }
-                if (set) std::memcpy(c->payload.data(), x.ptr, need);
+                if (set && std::memcmp(c->payload.data(), x.ptr, need) != 0) {
+                    std::memcpy(c->payload.data(), x.ptr, need);
+                    send_control_event(*c, V4L2_EVENT_CTRL_CH_VALUE, &file);
+                }
                 std::memcpy(x.ptr, c->payload.data(), need);
                 x.size = static_cast<uint32_t>(need);
             } else if (c->type == V4L2_CTRL_TYPE_INTEGER64) {
-                if (set) c->value = apply(*c, x.value64);
+                if (set) set_value(*c, x.value64, false, &file);
                 x.value64 = c->value;
                 item["value64"] = int64_t{x.value64};
             } else {
-                if (set) {
-                    if (c->is_menu() && !c->menu.contains(static_cast<uint32_t>(x.value))) {
-                        req->error_idx = i;
-                        return -EINVAL;
-                    }
-                    c->value = apply(*c, x.value);
+                if (set && !set_value(*c, x.value, true, &file)) {
+                    req->error_idx = i;
+                    return -EINVAL;
                 }
                 x.value = static_cast<int32_t>(c->value);
                 item["value"] = int32_t{x.value};
             }
+            if (c->report_size) x.size = *c->report_size;
             items.push_back(item);
         }
         detail.fields["which"] = req->which;
@@ -551,10 +790,271 @@ private:
 
     static int64_t apply(const Control& c, int64_t v) { return c.clamp ? std::clamp(v, c.minimum, c.maximum) : v; }
 
+    // Sets a value as S_EXT_CTRLS and S_CTRL do (false: a menu index the menu lacks); a
+    // change reaches the subscribed files.
+    bool set_value(Control& c, int64_t v, bool check_menu, const OpenFile* setter) {
+        if (check_menu && c.is_menu() && !c.menu.contains(static_cast<uint32_t>(v))) return false;
+        const int64_t before = c.value;
+        c.value = apply(c, v);
+        if (c.value != before) send_control_event(c, V4L2_EVENT_CTRL_CH_VALUE, setter);
+        return true;
+    }
+
+    // To every file subscribed to the control; the file that set it only when it asked for
+    // its own changes.
+    void send_control_event(const Control& c, uint32_t changes, const OpenFile* setter) {
+        deliver(control_event(c, changes), 0, setter);
+    }
+
+    void deliver(const v4l2_event& ev, uint32_t skip, const OpenFile* setter) {
+        bool queued = false;
+        for (auto& [id, f] : files_) {
+            const Subscription* sub = f.subscribed(ev.type, ev.id);
+            if (!sub) continue;
+            if (setter && setter->id == id && !(sub->flags & V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK)) continue;
+            f.push(ev, skip);
+            queued = true;
+        }
+        if (queued) notify(*this);
+    }
+
+    // An event a test makes: a control event starts from the control's state, and any field
+    // given replaces it.
+    v4l2_event raw_event(const json& e) const {
+        const auto type = static_cast<uint32_t>(number(e.value("type", json(V4L2_EVENT_CTRL))));
+        const auto id = static_cast<uint32_t>(number(e.value("id", json(0))));
+        v4l2_event ev;
+        std::memset(&ev, 0, sizeof ev);
+        if (const Control* c = type == V4L2_EVENT_CTRL ? find_control(id) : nullptr) ev = control_event(*c, 0);
+        ev.type = type;
+        ev.id = id;
+        if (e.contains("data_hex")) copy_bytes(ev.u.data, sizeof ev.u.data, hex_to_bytes(e.at("data_hex").get<std::string>()));
+        auto& x = ev.u.ctrl;
+        auto field = [&](const char* key, auto& member) {
+            if (e.contains(key)) member = static_cast<std::remove_reference_t<decltype(member)>>(signed_number(e.at(key)));
+        };
+        field("changes", x.changes);
+        field("ctrl_type", x.type);
+        field("value", x.value);
+        field("value64", x.value64);
+        field("flags", x.flags);
+        field("minimum", x.minimum);
+        field("maximum", x.maximum);
+        field("step", x.step);
+        field("default_value", x.default_value);
+        return ev;
+    }
+
+    long subscribe(OpenFile& file, v4l2_event_subscription* sub, CallDetail& detail) {
+        detail.fields = {{"type", sub->type}, {"id", sub->id}, {"flags", sub->flags}};
+        const Control* c = nullptr;
+        if (sub->type == V4L2_EVENT_CTRL) {
+            if (!(c = find_control(sub->id))) return -EINVAL;
+        } else if (sub->type == V4L2_EVENT_ALL ||
+                   std::find(event_types_.begin(), event_types_.end(), sub->type) == event_types_.end()) {
+            return -EINVAL;
+        }
+        FileEvents& f = files_[file.id];
+        // Subscribing again keeps the first subscription, as the kernel does.
+        if (f.subscribed(sub->type, sub->id)) return 0;
+        f.subscriptions.push_back({sub->type, sub->id, sub->flags});
+        if (c && (sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL)) {
+            const uint32_t changes =
+                V4L2_EVENT_CTRL_CH_FLAGS | (c->flags & V4L2_CTRL_FLAG_WRITE_ONLY ? 0 : V4L2_EVENT_CTRL_CH_VALUE);
+            f.push(control_event(*c, changes));
+            notify(*this);
+        }
+        return 0;
+    }
+
+    long unsubscribe(OpenFile& file, v4l2_event_subscription* sub, CallDetail& detail) {
+        detail.fields = {{"type", sub->type}, {"id", sub->id}};
+        FileEvents& f = files_[file.id];
+        if (sub->type == V4L2_EVENT_ALL) {
+            f.subscriptions.clear();
+            f.queue.clear();
+        } else {
+            f.unsubscribe(sub->type, sub->id);
+        }
+        return 0;
+    }
+
+    // The model never blocks: an empty queue is ENOENT whatever the open flags.
+    long dqevent(OpenFile& file, v4l2_event* ev, CallDetail& detail) {
+        FileEvents& f = files_[file.id];
+        if (f.queue.empty()) return -ENOENT;
+        *ev = f.queue.front();
+        f.queue.pop_front();
+        ev->pending = static_cast<uint32_t>(f.queue.size());
+        detail.fields = {{"type", ev->type}, {"id", ev->id}, {"sequence", ev->sequence}, {"pending", ev->pending}};
+        return 0;
+    }
+
+    // The legacy query: 32-bit range fields, which only the simple types fill.
+    long queryctrl(v4l2_queryctrl* q, CallDetail& detail) {
+        detail.fields["id"] = q->id;
+        const Control* c =
+            q->id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND) ? next_control(q->id) : find_control(q->id);
+        if (!c) return -EINVAL;
+        std::memset(q, 0, sizeof *q);
+        q->id = c->id;
+        q->type = c->type;
+        q->flags = c->flags;
+        std::memcpy(q->name, c->name.data(), std::min(c->name.size(), sizeof q->name - 1));
+        q->name[std::strlen(reinterpret_cast<const char*>(q->name))] = 0;
+        switch (c->type) {
+            case V4L2_CTRL_TYPE_INTEGER:
+            case V4L2_CTRL_TYPE_BOOLEAN:
+            case V4L2_CTRL_TYPE_MENU:
+            case V4L2_CTRL_TYPE_INTEGER_MENU:
+            case V4L2_CTRL_TYPE_STRING:
+            case V4L2_CTRL_TYPE_BITMASK:
+                q->minimum = static_cast<int32_t>(c->minimum);
+                q->maximum = static_cast<int32_t>(c->maximum);
+                q->step = static_cast<int32_t>(c->step);
+                q->default_value = static_cast<int32_t>(c->default_value);
+                break;
+            default: break;
+        }
+        return 0;
+    }
+
+    long g_ctrl(v4l2_control* x, CallDetail& detail) {
+        detail.fields["id"] = x->id;
+        const Control* c = find_control(x->id);
+        if (!c || !c->is_int()) return -EINVAL;
+        if (c->flags & V4L2_CTRL_FLAG_WRITE_ONLY) return -EACCES;
+        x->value = static_cast<int32_t>(c->value);
+        detail.fields["value"] = x->value;
+        return 0;
+    }
+
+    long s_ctrl(OpenFile& file, v4l2_control* x, CallDetail& detail) {
+        detail.fields = {{"id", x->id}, {"value", x->value}};
+        Control* c = find_control(x->id);
+        if (!c || !c->is_int()) return -EINVAL;
+        if (c->flags & V4L2_CTRL_FLAG_READ_ONLY) return -EACCES;
+        if (!set_value(*c, x->value, true, &file)) return -EINVAL;
+        x->value = static_cast<int32_t>(c->value);
+        return 0;
+    }
+
+    const Format* find_format(uint32_t pixelformat) const {
+        for (const auto& f : formats_)
+            if (f.pixelformat == pixelformat) return &f;
+        return nullptr;
+    }
+    Depth depth_of(uint32_t pixelformat) const {
+        const Format* f = find_format(pixelformat);
+        return f ? f->depth : pixel_depth(pixelformat);
+    }
+
+    // The description's "format", or the first listed format at its first size.
+    v4l2_pix_format initial_format(const json& d) const {
+        v4l2_pix_format p;
+        std::memset(&p, 0, sizeof p);
+        p.pixelformat = d.contains("fourcc") || d.contains("code") ? fourcc_of(d)
+                        : formats_.empty()                          ? V4L2_PIX_FMT_YUYV
+                                                                    : formats_[0].pixelformat;
+        const Format* f = find_format(p.pixelformat);
+        const FrameSize* first = f && !f->sizes.empty() ? &f->sizes[0] : nullptr;
+        p.width = static_cast<uint32_t>(number(d.value("width", json(first ? first->width : 640))));
+        p.height = static_cast<uint32_t>(number(d.value("height", json(first ? first->height : 480))));
+        p.field = static_cast<uint32_t>(number(d.value("field", json(V4L2_FIELD_NONE))));
+        p.colorspace = static_cast<uint32_t>(number(d.value("colorspace", json(V4L2_COLORSPACE_SRGB))));
+        fill_sizes(p, depth_of(p.pixelformat));
+        if (d.contains("bytesperline")) p.bytesperline = static_cast<uint32_t>(number(d.at("bytesperline")));
+        if (d.contains("sizeimage")) p.sizeimage = static_cast<uint32_t>(number(d.at("sizeimage")));
+        return p;
+    }
+
+    long g_fmt(v4l2_format* f) {
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
+        std::memset(&f->fmt, 0, sizeof f->fmt);
+        f->fmt.pix = current_;
+        f->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+        return 0;
+    }
+
+    // TRY_FMT and S_FMT: an unknown pixel format becomes the first listed, a size the nearest
+    // listed one; lines and image size follow.
+    long s_fmt(v4l2_format* f, bool set, CallDetail& detail) {
+        v4l2_pix_format& p = f->fmt.pix;
+        detail.fields = {{"type", f->type}, {"pixelformat", p.pixelformat}, {"width", p.width}, {"height", p.height}};
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
+        if (set && !buffers_.empty()) return -EBUSY;
+        const Format* fmt = find_format(p.pixelformat);
+        if (!fmt && !formats_.empty()) fmt = &formats_[0];
+        if (fmt) p.pixelformat = fmt->pixelformat;
+        if (fmt && !fmt->sizes.empty()) {
+            auto distance = [&](const FrameSize& s) {
+                return std::llabs(int64_t{s.width} - p.width) + std::llabs(int64_t{s.height} - p.height);
+            };
+            const FrameSize& best = *std::min_element(fmt->sizes.begin(), fmt->sizes.end(),
+                                                      [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+            p.width = best.width;
+            p.height = best.height;
+        } else {
+            p.width = std::clamp<uint32_t>(p.width, 1, kMaxSide);
+            p.height = std::clamp<uint32_t>(p.height, 1, kMaxSide);
+        }
+        p.field = V4L2_FIELD_NONE;
+        p.colorspace = current_.colorspace;
+        p.flags = 0;
+        p.ycbcr_enc = 0;
+        p.quantization = 0;
+        p.xfer_func = 0;
+        p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+        fill_sizes(p, depth_of(p.pixelformat));
+        if (set) current_ = p;
+        return 0;
+    }
+
+    long enum_framesizes(v4l2_frmsizeenum* s, CallDetail& detail) {
+        detail.fields = {{"index", s->index}, {"pixel_format", s->pixel_format}};
+        const Format* f = find_format(s->pixel_format);
+        if (!f || s->index >= f->sizes.size()) return -EINVAL;
+        s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+        std::memset(&s->stepwise, 0, sizeof s->stepwise);
+        s->discrete = {f->sizes[s->index].width, f->sizes[s->index].height};
+        std::memset(s->reserved, 0, sizeof s->reserved);
+        return 0;
+    }
+
+    long enum_frameintervals(v4l2_frmivalenum* i, CallDetail& detail) {
+        detail.fields = {{"index", i->index}, {"pixel_format", i->pixel_format}, {"width", i->width}, {"height", i->height}};
+        const Format* f = find_format(i->pixel_format);
+        const FrameSize* size = f ? f->size(i->width, i->height) : nullptr;
+        if (!size || i->index >= size->intervals.size()) return -EINVAL;
+        i->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        std::memset(&i->stepwise, 0, sizeof i->stepwise);
+        i->discrete = size->intervals[i->index];
+        std::memset(i->reserved, 0, sizeof i->reserved);
+        return 0;
+    }
+
+    long g_selection(v4l2_selection* s, CallDetail& detail) {
+        detail.fields = {{"type", s->type}, {"target", s->target}};
+        if (s->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
+        auto it = selection_.find(s->target);
+        if (it == selection_.end()) return -EINVAL;
+        s->flags = 0;
+        s->r = it->second;
+        std::memset(s->reserved, 0, sizeof s->reserved);
+        return 0;
+    }
+
+    static constexpr uint32_t kMaxSide = 16384;
+
     uint32_t capabilities_, device_caps_;
     std::vector<uint8_t> driver_, card_, bus_info_;
     std::vector<Format> formats_;
-    std::vector<Control> controls_;
+    v4l2_pix_format current_;
+    std::map<uint32_t, v4l2_rect> selection_;
+    std::vector<uint32_t> event_types_;  // subscribable besides control events
+    std::map<uint64_t, FileEvents> files_;  // by open file
+    std::vector<Control> controls_;  // in the description's order, which a walk follows
+    std::unordered_map<uint32_t, size_t> by_id_;
     uint32_t max_buffers_, buffer_length_;
     std::vector<Buffer> buffers_;
     std::deque<uint32_t> queue_;
