@@ -70,16 +70,17 @@ test_payloads (void)
   static const struct {
     guint32 id;
     gsize payload;       /* bytes behind the pointer, 0 for a value in the entry */
+    gsize reported;      /* the size the driver writes back */
     const char *first;   /* the driver's first bytes */
     gsize first_len;
     gint64 value;        /* a simple control's value */
   } cases[] = {
-    { 0x00980900, 0, NULL, 0, 42 },
-    { 0x009A0901, 0, NULL, 0, 0x1FFFFFFFFLL },
-    { 0x009A0902, 33, "camera text", 12, 0 },
-    { 0x009A0903, 128, "\1\0\0\0\2\0\0\0", 8, 0 },
-    { 0x009A0904, 16, "\x00\x11\x22\x33", 4, 0 },
-    { 0x009A0905, 8, "\1\0\2\0\3\0\4\0", 8, 0 },
+    { 0x00980900, 0, 0, NULL, 0, 42 },
+    { 0x009A0901, 0, 0, NULL, 0, 0x1FFFFFFFFLL },
+    { 0x009A0902, 33, 12, "camera text", 12, 0 },
+    { 0x009A0903, 128, 4, "\1\0\0\0\2\0\0\0", 8, 0 },
+    { 0x009A0904, 16, 4096, "\x00\x11\x22\x33", 4, 0 },
+    { 0x009A0905, 8, 8, "\1\0\2\0\3\0\4\0", 8, 0 },
   };
   ZelkV4l2Dev *dev = open_controls ();
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
@@ -95,23 +96,24 @@ test_payloads (void)
 
     ZT_CHECK (zelk_v4l2_get_ext_controls (dev, ctrls));
     if (cases[i].payload) {
-      ZT_CHECK (c->size != cases[i].payload); /* the driver's rewrite */
+      ZT_EQ_UINT (c->size, cases[i].reported);
       ZT_EQ_MEM (c->ptr, cases[i].first, cases[i].first_len);
     } else {
       ZT_EQ_INT (q->type == V4L2_CTRL_TYPE_INTEGER64 ? c->value64 : c->value, cases[i].value);
     }
 
+    /* The copy is a whole payload of the control's shape holding no more than the source's
+     * own `size` of its bytes. */
     struct v4l2_ext_controls *copy = zelk_v4l2_copy_ext_controls (dev, ctrls);
     struct v4l2_ext_control *d = &copy->controls[0];
     ZT_EQ_UINT (copy->count, 1);
     ZT_EQ_UINT (d->id, cases[i].id);
     ZT_EQ_UINT (d->size, (gsize) q->elems * q->elem_size);
     if (cases[i].payload) {
+      const gsize copied = MIN (cases[i].reported, cases[i].payload);
       ZT_CHECK (d->ptr != c->ptr);
-      ZT_EQ_MEM (d->ptr, cases[i].first, cases[i].first_len);
-      /* Never more than the source's own size is read: the string's tail stays zero. */
-      if (q->type == V4L2_CTRL_TYPE_STRING)
-        ZT_CHECK (all_zero ((const guint8 *) d->ptr + 12, 21));
+      ZT_EQ_MEM (d->ptr, c->ptr, copied);
+      ZT_CHECK (all_zero ((const guint8 *) d->ptr + copied, cases[i].payload - copied));
     } else {
       ZT_EQ_INT (d->value64, c->value64);
     }
