@@ -350,6 +350,203 @@ test_preconditions (void)
   zelk_v4l2_device_unref (dev);
 }
 
+#define CAMERA "/dev/video1"
+
+static const char *const kCamera =
+  "{\"devices\": [{\"path\": \"" CAMERA "\", \"driver\": \"vx\", \"card\": \"sensor\","
+  " \"formats\": [{\"fourcc\": \"GREY\", \"description\": \"Greyscale\", \"sizes\": ["
+  "   {\"width\": 1920, \"height\": 1080, \"intervals\": [[1, 30], [1, 60]]},"
+  "   {\"width\": 640, \"height\": 480}]},"
+  "  {\"fourcc\": \"YUYV\", \"description\": \"YUYV 4:2:2\", \"sizes\": [{\"width\": 640, \"height\": 480}]}],"
+  " \"format\": {\"fourcc\": \"GREY\", \"width\": 1920, \"height\": 1080},"
+  " \"selection\": {\"crop\": {\"left\": 8, \"top\": 4, \"width\": 1904, \"height\": 1072}},"
+  " \"controls\": ["
+  "  {\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"max\": 100, \"value\": 1},"
+  "  {\"id\": \"0x00980901\", \"type\": 3, \"name\": \"Mode\", \"max\": 2,"
+  "   \"menu\": [{\"index\": 0, \"name\": \"Off\"}, {\"index\": 1, \"name\": \"Auto\"}]}"
+  "]}]}";
+
+static ZelkV4l2Dev *
+open_camera (void)
+{
+  fx_reset ();
+  fx_load (kCamera);
+  return fx_open (CAMERA);
+}
+
+/* Each wrapper issues its request on the device's descriptor and reports the driver's answer. */
+static void
+test_requests (void)
+{
+  ZelkV4l2Dev *dev = open_camera ();
+
+  struct v4l2_capability caps;
+  ZT_CHECK (zelk_v4l2_get_caps (dev, &caps));
+  ZT_EQ_STR ((const char *) caps.driver, "vx");
+  ZT_EQ_STR ((const char *) caps.card, "sensor");
+
+  struct v4l2_format fmt;
+  memset (&fmt, 0x5A, sizeof fmt);
+  ZT_CHECK (zelk_v4l2_get_fmt (dev, V4L2_BUF_TYPE_VIDEO_CAPTURE, &fmt));
+  ZT_EQ_UINT (fmt.type, V4L2_BUF_TYPE_VIDEO_CAPTURE);
+  ZT_EQ_UINT (fmt.fmt.pix.width, 1920);
+  ZT_EQ_UINT (fmt.fmt.pix.pixelformat, V4L2_PIX_FMT_GREY);
+  struct v4l2_format untouched = fmt;
+  ZT_CHECK (!zelk_v4l2_get_fmt (dev, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt));
+  ZT_EQ_MEM (&fmt, &untouched, sizeof fmt);
+
+  struct v4l2_fmtdesc desc = { .index = 1, .type = V4L2_BUF_TYPE_VIDEO_CAPTURE };
+  ZT_CHECK (zelk_v4l2_enum_fmt (dev, &desc));
+  ZT_EQ_UINT (desc.pixelformat, V4L2_PIX_FMT_YUYV);
+  desc.index = 2;
+  ZT_CHECK (!zelk_v4l2_enum_fmt (dev, &desc));
+
+  struct v4l2_frmsizeenum size = { .index = 1, .pixel_format = V4L2_PIX_FMT_GREY };
+  ZT_CHECK (zelk_v4l2_enum_frame_sizes (dev, &size));
+  ZT_EQ_UINT (size.type, V4L2_FRMSIZE_TYPE_DISCRETE);
+  ZT_EQ_UINT (size.discrete.width, 640);
+  size.index = 2;
+  ZT_CHECK (!zelk_v4l2_enum_frame_sizes (dev, &size));
+
+  struct v4l2_frmivalenum ival = { .index = 1, .pixel_format = V4L2_PIX_FMT_GREY,
+                                   .width = 1920, .height = 1080 };
+  ZT_CHECK (zelk_v4l2_enum_frame_intervals (dev, &ival));
+  ZT_EQ_UINT (ival.discrete.numerator, 1);
+  ZT_EQ_UINT (ival.discrete.denominator, 60);
+  ival.index = 2;
+  ZT_CHECK (!zelk_v4l2_enum_frame_intervals (dev, &ival));
+
+  struct v4l2_streamparm parm = { .type = V4L2_BUF_TYPE_VIDEO_CAPTURE };
+  parm.parm.capture.timeperframe.numerator = 1;
+  parm.parm.capture.timeperframe.denominator = 15;
+  ZT_CHECK (zelk_v4l2_set_param (dev, &parm));
+  memset (&parm.parm, 0, sizeof parm.parm);
+  ZT_CHECK (zelk_v4l2_get_param (dev, &parm));
+  ZT_EQ_UINT (parm.parm.capture.timeperframe.denominator, 15);
+
+  struct v4l2_selection sel = { .type = V4L2_BUF_TYPE_VIDEO_CAPTURE, .target = V4L2_SEL_TGT_CROP };
+  ZT_CHECK (zelk_v4l2_get_selection (dev, &sel));
+  ZT_EQ_INT (sel.r.left, 8);
+  ZT_EQ_UINT (sel.r.width, 1904);
+  sel.target = V4L2_SEL_TGT_COMPOSE;
+  ZT_CHECK (!zelk_v4l2_get_selection (dev, &sel));
+
+  struct v4l2_query_ext_ctrl q = { 0 };
+  ZT_CHECK (zelk_v4l2_query_ext_control (dev, &q, TRUE));
+  ZT_EQ_UINT (q.id, 0x00980900);
+  ZT_CHECK (zelk_v4l2_query_ext_control (dev, &q, TRUE));
+  ZT_EQ_UINT (q.id, 0x00980901);
+  ZT_CHECK (!zelk_v4l2_query_ext_control (dev, &q, TRUE));
+  q.id = 0x00980900;
+  ZT_CHECK (zelk_v4l2_query_ext_control (dev, &q, FALSE));
+  ZT_EQ_STR ((const char *) q.name, "Gain");
+
+  struct v4l2_querymenu menu = { .id = 0x00980901, .index = 1 };
+  ZT_CHECK (zelk_v4l2_query_menu (dev, &menu));
+  ZT_EQ_STR ((const char *) menu.name, "Auto");
+  menu.index = 2;
+  ZT_CHECK (!zelk_v4l2_query_menu (dev, &menu));
+
+  struct v4l2_event event;
+  ZT_CHECK (!zelk_v4l2_get_event (dev, &event));
+  zelk_v4l2_device_unref (dev);
+}
+
+static void
+test_set_format (void)
+{
+  ZelkV4l2Dev *dev = open_camera ();
+  struct v4l2_format fmt = { .type = V4L2_BUF_TYPE_VIDEO_CAPTURE };
+  fmt.fmt.pix.width = 640;
+  fmt.fmt.pix.height = 480;
+  fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+  ZT_CHECK (zelk_v4l2_set_fmt_full (dev, &fmt, TRUE));
+  struct v4l2_format now;
+  ZT_CHECK (zelk_v4l2_get_fmt (dev, V4L2_BUF_TYPE_VIDEO_CAPTURE, &now));
+  ZT_EQ_UINT (now.fmt.pix.pixelformat, V4L2_PIX_FMT_GREY); /* a try changes nothing */
+  ZT_CHECK (zelk_v4l2_set_fmt_full (dev, &fmt, FALSE));
+  ZT_CHECK (zelk_v4l2_get_fmt (dev, V4L2_BUF_TYPE_VIDEO_CAPTURE, &now));
+  ZT_EQ_UINT (now.fmt.pix.pixelformat, V4L2_PIX_FMT_YUYV);
+  ZT_EQ_UINT (now.fmt.pix.width, 640);
+
+  /* Both refusals are logged under the one name, with the system's error text. */
+  static const struct {
+    const char *op;
+    gboolean try_only;
+    int err;
+    const char *text;
+  } refusals[] = {
+    { "VIDIOC_TRY_FMT", TRUE, EINVAL, "Invalid argument" },
+    { "VIDIOC_S_FMT", FALSE, EBUSY, "Device or resource busy" },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (refusals); i++) {
+    fk_inject (CAMERA, refusals[i].op, 1, refusals[i].err);
+    zt_debug_begin ();
+    ZT_CHECK (!zelk_v4l2_set_fmt_full (dev, &fmt, refusals[i].try_only));
+    gchar *log = zt_debug_end ();
+    gchar *expected = g_strdup_printf (
+        "ERROR zelk_v4l2_set_fmt_full: VIDIOC_S_FMT: IOCTL error: %s\n", refusals[i].text);
+    ZT_EQ_STR (log, expected);
+    g_free (expected);
+    g_free (log);
+  }
+  zelk_v4l2_device_unref (dev);
+}
+
+static void
+set_gain (ZelkV4l2Dev *dev, gint value)
+{
+  struct v4l2_ext_control c = { .id = 0x00980900, .value = value };
+  struct v4l2_ext_controls ctrls = { .count = 1, .controls = &c };
+  ZT_CHECK (zelk_v4l2_set_ext_controls (dev, &ctrls));
+}
+
+/* Events reach the device once subscribed; its own changes only with feedback allowed. */
+static void
+test_events (void)
+{
+  ZelkV4l2Dev *dev = open_camera ();
+  gint64 start = g_get_monotonic_time ();
+  ZT_EQ_INT (zelk_v4l2_poll_for_event (dev, 0), 0);
+  ZT_CHECK (g_get_monotonic_time () - start < 100000);
+
+  zelk_v4l2_subscribe_event (dev, 0x00980900, TRUE);
+  set_gain (dev, 7);
+  ZT_CHECK (zelk_v4l2_poll_for_event (dev, 1000) > 0);
+  struct v4l2_event event;
+  memset (&event, 0, sizeof event);
+  ZT_CHECK (zelk_v4l2_get_event (dev, &event));
+  ZT_EQ_UINT (event.type, V4L2_EVENT_CTRL);
+  ZT_EQ_UINT (event.id, 0x00980900);
+  ZT_EQ_INT (event.u.ctrl.value, 7);
+  ZT_CHECK (event.u.ctrl.changes & V4L2_EVENT_CTRL_CH_VALUE);
+
+  zelk_v4l2_unsubscribe_all_events (dev);
+  set_gain (dev, 8);
+  ZT_EQ_INT (zelk_v4l2_poll_for_event (dev, 0), 0);
+
+  zelk_v4l2_subscribe_event (dev, 0x00980900, FALSE);
+  set_gain (dev, 9);
+  ZT_EQ_INT (zelk_v4l2_poll_for_event (dev, 0), 0);
+  ZT_EQ_INT (fk_device_update (CAMERA, "{\"controls\": {\"0x00980900\": 10}}"), 0);
+  ZT_CHECK (zelk_v4l2_poll_for_event (dev, 1000) > 0);
+  ZT_CHECK (zelk_v4l2_get_event (dev, &event));
+  ZT_EQ_INT (event.u.ctrl.value, 10);
+
+  zelk_v4l2_unsubscribe_event (dev, 0x00980900);
+  ZT_EQ_INT (fk_device_update (CAMERA, "{\"controls\": {\"0x00980900\": 11}}"), 0);
+  ZT_EQ_INT (zelk_v4l2_poll_for_event (dev, 0), 0);
+
+  /* Every control the driver lists is subscribed. */
+  fx_clear_log ();
+  zelk_v4l2_subscribe_ctrl_events (dev, FALSE);
+  ZT_EQ_UINT (fx_count_calls (CAMERA, "VIDIOC_SUBSCRIBE_EVENT"), 2);
+  ZT_EQ_INT (fk_device_update (CAMERA, "{\"controls\": {\"0x00980901\": 1}}"), 0);
+  ZT_CHECK (zelk_v4l2_get_event (dev, &event));
+  ZT_EQ_UINT (event.id, 0x00980901);
+  zelk_v4l2_device_unref (dev);
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2ExtControls", "Payloads", test_payloads },
   { "V4l2ExtControls", "PayloadEntry", test_payload_entry },
@@ -357,5 +554,8 @@ const ZtCase zt_cases[] = {
   { "V4l2ExtControls", "DisabledControl", test_disabled_control },
   { "V4l2ExtControls", "UnknownEntries", test_unknown_entries },
   { "V4l2ExtControls", "Preconditions", test_preconditions },
+  { "V4l2Requests", "Requests", test_requests },
+  { "V4l2Requests", "SetFormat", test_set_format },
+  { "V4l2Requests", "Events", test_events },
   { NULL, NULL, NULL },
 };
