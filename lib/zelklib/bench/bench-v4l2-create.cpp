@@ -1,5 +1,6 @@
 // Creating a device object on a node with 1,000 controls against the bare enumeration it makes:
-// the same two QUERY_EXT_CTRL passes (count, then fill) into a plain array.
+// the same two QUERY_EXT_CTRL passes (count, then fill) into a plain array. The controls come
+// in two classes, in ascending ids as a driver lists them.
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -26,7 +27,7 @@ void load_node()
 {
   std::string json = std::string("{\"devices\": [{\"path\": \"") + kNode + "\", \"controls\": [";
   for (int i = 0; i < kControls; i++) {
-    const unsigned id = (i % 2 ? 0x009A0000u : 0x00980000u) + 0x900u + static_cast<unsigned>(i);
+    const unsigned id = (i < kControls / 2 ? 0x00980900u : 0x009A0900u) + static_cast<unsigned>(i);
     json += (i ? "," : "") + std::string("{\"id\": ") + std::to_string(id) +
             ", \"type\": 1, \"max\": 100, \"name\": \"Control " + std::to_string(i) + "\"}";
   }

@@ -37,7 +37,12 @@ constexpr CoreLabel kCoreLabels[] = {
 // does not fit a gint.
 gboolean device_id_from_path(const gchar *path, gint *id)
 {
-  GRegex *regex = g_regex_new("\\D(\\d+)$", GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr);
+  // Compiled once for the process and never freed.
+  static gsize compiled;
+  if (g_once_init_enter(&compiled))
+    g_once_init_leave(&compiled, reinterpret_cast<gsize>(g_regex_new(
+                                     "\\D(\\d+)$", GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr)));
+  GRegex *regex = reinterpret_cast<GRegex *>(compiled);
   GMatchInfo *match = nullptr;
   gboolean parsed = FALSE;
   if (g_regex_match(regex, path, GRegexMatchFlags(0), &match)) {
@@ -46,7 +51,6 @@ gboolean device_id_from_path(const gchar *path, gint *id)
     g_free(digits);
   }
   g_match_info_free(match);
-  g_regex_unref(regex);
   return parsed;
 }
 
@@ -182,12 +186,15 @@ gboolean query_next(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *q)
   return zelk_core_fd_ioctl(static_cast<gint>(dev->fd), VIDIOC_QUERY_EXT_CTRL, q);
 }
 
-void add_control(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record)
+// `last` is the class of the previous control: drivers list a class's controls together.
+void add_control(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record, ZelkV4l2CtrlClass *&last)
 {
   g_hash_table_insert(dev->ctrls_by_id, GUINT_TO_POINTER(record->id), record);
   g_hash_table_insert(dev->ctrls_by_name,
                       g_strndup(reinterpret_cast<const gchar *>(record->name), kNameLength), record);
-  ZelkV4l2CtrlClass *ctrl_class = zelk_v4l2_get_ctrl_class(dev, record->id);
+  if (!last || last->class_id != (record->id & kClassMask))
+    last = zelk_v4l2_get_ctrl_class(dev, record->id);
+  ZelkV4l2CtrlClass *ctrl_class = last;
   ctrl_class->controls = g_list_prepend(ctrl_class->controls, record);
   ctrl_class->count++;
   dev->ctrl_count++;
@@ -256,10 +263,11 @@ void zelk_v4l2_load_device_controls(ZelkV4l2Dev *dev) noexcept
 
   dev->qctrls = g_new0(struct v4l2_query_ext_ctrl, counted);
   q = {};
+  ZelkV4l2CtrlClass *last = nullptr;
   while (dev->ctrl_count < counted && query_next(dev, &q)) {
     struct v4l2_query_ext_ctrl *record = &dev->qctrls[dev->ctrl_count];
     *record = q;
-    add_control(dev, record);
+    add_control(dev, record, last);
   }
 }
 
