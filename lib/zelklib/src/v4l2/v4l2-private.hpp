@@ -28,5 +28,11 @@ struct _ZelkV4l2DevClass {
 // The control flags that ask a query for the next control of any kind.
 constexpr guint32 kZelkV4l2NextFlags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
 
+// A control that carries its value in a buffer behind the entry's pointer.
+inline bool zelk_v4l2_has_payload(const struct v4l2_query_ext_ctrl *qctrl) noexcept
+{
+  return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
+}
+
 // Removes the event watch and resets the expected event sequence, under the device mutex.
 void _zelk_v4l2_remove_event_watch(ZelkV4l2Dev *dev) noexcept;

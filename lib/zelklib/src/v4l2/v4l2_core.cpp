@@ -244,11 +244,6 @@ gboolean query_by_id(ZelkV4l2Dev *dev, guint32 id, struct v4l2_query_ext_ctrl *q
 
 // Extended-control payloads.
 
-bool has_payload(const struct v4l2_query_ext_ctrl *qctrl)
-{
-  return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
-}
-
 // The payload's size follows from the control's shape; the entry's `size` is the driver's
 // to rewrite, so it never decides how much memory is freed.
 gsize payload_size(const struct v4l2_query_ext_ctrl *qctrl)
@@ -616,7 +611,7 @@ void zelk_v4l2_ext_control_allocate_payload(const struct v4l2_query_ext_ctrl *qc
   g_return_if_fail(qctrl);
   g_return_if_fail(ctrl);
   ctrl->id = qctrl->id;
-  if (has_payload(qctrl)) {
+  if (zelk_v4l2_has_payload(qctrl)) {
     ctrl->size = static_cast<guint32>(payload_size(qctrl));
     ctrl->ptr = payload_new(qctrl);
   } else {
@@ -629,7 +624,7 @@ void zelk_v4l2_ext_control_free_payload(const struct v4l2_query_ext_ctrl *qctrl,
 {
   g_return_if_fail(qctrl);
   g_return_if_fail(ctrl);
-  if (has_payload(qctrl) && ctrl->ptr) {
+  if (zelk_v4l2_has_payload(qctrl) && ctrl->ptr) {
     payload_free(qctrl, ctrl->ptr);
     ctrl->ptr = nullptr;
   }
@@ -644,7 +639,7 @@ void zelk_v4l2_ext_control_copy_payload(const struct v4l2_query_ext_ctrl *qctrl,
   g_return_if_fail(qctrl);
   g_return_if_fail(srcctrl);
   g_return_if_fail(targetctrl);
-  if (has_payload(qctrl)) {
+  if (zelk_v4l2_has_payload(qctrl)) {
     targetctrl->ptr = payload_new(qctrl);
     if (srcctrl->ptr)
       memcpy(targetctrl->ptr, srcctrl->ptr, std::min<gsize>(srcctrl->size, payload_size(qctrl)));
@@ -715,7 +710,8 @@ gboolean zelk_v4l2_set_ext_ctrl_default(ZelkV4l2Dev *dev, struct v4l2_ext_contro
     return FALSE;
   }
   // A payload control's value lives in its buffer: the union holds the buffer's pointer.
-  const bool written = has_payload(qctrl) ? set_payload_default(qctrl, ctrl) : set_value_default(qctrl, ctrl);
+  const bool written = zelk_v4l2_has_payload(qctrl) ? set_payload_default(qctrl, ctrl)
+                                                    : set_value_default(qctrl, ctrl);
   if (!written)
     core_log(ZELK_DEBUG_ERROR, "Unable to set ext ctrl '%.32s' to default",
              reinterpret_cast<const gchar *>(qctrl->name));

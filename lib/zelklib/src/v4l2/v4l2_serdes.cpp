@@ -68,11 +68,6 @@ struct Name {
   gchar text[kLength + 1];
 };
 
-bool has_payload(const struct v4l2_query_ext_ctrl *qctrl)
-{
-  return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
-}
-
 // The 32-bit types whose single value sits in `value`, or in 32-bit payload elements.
 bool is_int32_type(guint32 type)
 {
@@ -141,7 +136,7 @@ gchar *value_text(const struct v4l2_query_ext_ctrl *qctrl, const struct v4l2_ext
 {
   GString *out = g_string_new(nullptr);
   const guint32 type = qctrl->type;
-  if (!has_payload(qctrl)) {
+  if (!zelk_v4l2_has_payload(qctrl)) {
     if (is_int32_type(type))
       g_string_append_printf(out, "%d", ctrl->value);
     else if (type == V4L2_CTRL_TYPE_INTEGER64)
@@ -325,7 +320,7 @@ gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
   g_return_val_if_fail(ctrl, FALSE);
   const guint32 type = qctrl->type;
 
-  if (!has_payload(qctrl)) {
+  if (!zelk_v4l2_has_payload(qctrl)) {
     if (is_int32_type(type)) {
       gint v = 0;
       if (!zelk_core_parse_int(str, nullptr, &v, nullptr))
