@@ -38,20 +38,15 @@ std::vector<uint8_t> text_field(const json& d, const std::string& key, const std
     return {s.begin(), s.end()};
 }
 
+// An empty source has no data() to copy from, not even nothing.
 void copy_bytes(void* dst, size_t n, const std::vector<uint8_t>& src) {
     std::memset(dst, 0, n);
-    std::memcpy(dst, src.data(), std::min(n, src.size()));
+    if (!src.empty()) std::memcpy(dst, src.data(), std::min(n, src.size()));
 }
 
-template <size_t N>
-void copy_field(uint8_t (&dst)[N], const std::vector<uint8_t>& src) {
-    std::memset(dst, 0, N);
-    std::memcpy(dst, src.data(), std::min(N, src.size()));
-}
-template <size_t N>
-void copy_field(char (&dst)[N], const std::vector<uint8_t>& src) {
-    std::memset(dst, 0, N);
-    std::memcpy(dst, src.data(), std::min(N, src.size()));
+template <typename Char, size_t N>
+void copy_field(Char (&dst)[N], const std::vector<uint8_t>& src) {
+    copy_bytes(dst, N, src);
 }
 
 uint32_t fourcc_of(const json& f) {
@@ -900,8 +895,7 @@ private:
         q->id = c->id;
         q->type = c->type;
         q->flags = c->flags;
-        std::memcpy(q->name, c->name.data(), std::min(c->name.size(), sizeof q->name - 1));
-        q->name[std::strlen(reinterpret_cast<const char*>(q->name))] = 0;
+        copy_bytes(q->name, sizeof q->name - 1, c->name);
         switch (c->type) {
             case V4L2_CTRL_TYPE_INTEGER:
             case V4L2_CTRL_TYPE_BOOLEAN:
