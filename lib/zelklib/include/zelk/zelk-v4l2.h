@@ -4,6 +4,7 @@
 
 #include <zelk/zelk-v4l2-class.h>
 #include <zelk/zelk-v4l2-core.h>
+#include <zelk/zelk-v4l2-event-loop.h>
 #include <zelk/zelk-v4l2-gtype.h>
 #include <zelk/zelk-v4l2-serdes.h>
 

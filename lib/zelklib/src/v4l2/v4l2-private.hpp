@@ -33,6 +33,3 @@ inline bool zelk_v4l2_has_payload(const struct v4l2_query_ext_ctrl *qctrl) noexc
 {
   return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
 }
-
-// Removes the event watch and resets the expected event sequence, under the device mutex.
-void _zelk_v4l2_remove_event_watch(ZelkV4l2Dev *dev) noexcept;

@@ -111,7 +111,7 @@ void constructed(GObject *object)
 void finalize(GObject *object)
 {
   ZelkV4l2Dev *dev = ZELK_V4L2_DEV(object);
-  _zelk_v4l2_remove_event_watch(dev);
+  zelk_v4l2_event_loop_cleanup(dev);
   // 0 means the object never held a descriptor: never close someone's standard input.
   if (dev->fd != 0)
     zelk_core_fd_close(static_cast<gint>(dev->fd));
@@ -135,6 +135,7 @@ void class_init(gpointer klass, gpointer)
   object_class->get_property = get_property;
   object_class->constructed = constructed;
   object_class->finalize = finalize;
+  zelk_v4l2_event_loop_create_signals(static_cast<ZelkV4l2DevClass *>(klass));
 
   g_object_class_install_property(
       object_class, PROP_DEVICE_PATH,
@@ -236,16 +237,6 @@ void zelk_v4l2_lock(ZelkV4l2Dev *dev) noexcept
 void zelk_v4l2_unlock(ZelkV4l2Dev *dev) noexcept
 {
   g_return_if_fail(dev);
-  g_mutex_unlock(&dev->lock);
-}
-
-void _zelk_v4l2_remove_event_watch(ZelkV4l2Dev *dev) noexcept
-{
-  g_mutex_lock(&dev->lock);
-  if (dev->event_source != 0)
-    g_source_remove(dev->event_source);
-  dev->event_source = 0;
-  dev->event_sequence = 0;
   g_mutex_unlock(&dev->lock);
 }
 

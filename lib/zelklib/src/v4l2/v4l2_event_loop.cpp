@@ -1,0 +1,238 @@
+// Control change events turned into signals of the device, on a watch in the default main
+// context; the cached control records follow the flags and ranges the events report.
+#include "v4l2-private.hpp"
+
+#include <cstring>
+
+#include "zelk/zelk-net.h"
+
+ZELK_DEFINE_MODULE_LOGGER(_zelk_v4l2_event_log)
+#define event_log(...) ZELK_MODULE_LOG(_zelk_v4l2_event_log, ZELK_DEBUG_WARNING, __VA_ARGS__)
+
+namespace {
+
+enum Signal { SIGNAL_FLAGS, SIGNAL_RANGE, SIGNAL_VALUE, N_SIGNALS };
+guint signals[N_SIGNALS];
+
+constexpr GIOCondition kHangUp = GIOCondition(G_IO_HUP | G_IO_ERR | G_IO_NVAL);
+
+GQuark name_detail(const struct v4l2_query_ext_ctrl *qctrl)
+{
+  gchar name[sizeof qctrl->name + 1] = {};
+  memcpy(name, qctrl->name, sizeof qctrl->name);
+  return g_quark_from_string(name);
+}
+
+const gchar *name_of(const struct v4l2_query_ext_ctrl *qctrl, gchar (&buffer)[sizeof qctrl->name + 1])
+{
+  memcpy(buffer, qctrl->name, sizeof qctrl->name);
+  buffer[sizeof qctrl->name] = '\0';
+  return buffer;
+}
+
+bool watch_is(ZelkV4l2Dev *dev, guint source)
+{
+  g_mutex_lock(&dev->lock);
+  const bool same = dev->event_source == source;
+  g_mutex_unlock(&dev->lock);
+  return same;
+}
+
+bool unsigned_type(guint32 type)
+{
+  switch (type) {
+    case V4L2_CTRL_TYPE_BITMASK:
+    case V4L2_CTRL_TYPE_U8:
+    case V4L2_CTRL_TYPE_U16:
+    case V4L2_CTRL_TYPE_U32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The event's range fields are 32 bits wide: the 64-bit range is asked of the driver, and
+// only when that fails are the event's fields widened, by the sign the type gives them.
+void update_range(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record, const struct v4l2_event_ctrl &ev)
+{
+  struct v4l2_query_ext_ctrl q = {};
+  q.id = record->id;
+  if (zelk_v4l2_query_ext_control(dev, &q, FALSE)) {
+    record->minimum = q.minimum;
+    record->maximum = q.maximum;
+    record->step = q.step;
+    record->default_value = q.default_value;
+    return;
+  }
+  auto widen = [&](gint32 v) -> gint64 {
+    return unsigned_type(record->type) ? static_cast<gint64>(static_cast<guint32>(v)) : v;
+  };
+  record->minimum = widen(ev.minimum);
+  record->maximum = widen(ev.maximum);
+  record->step = static_cast<guint32>(ev.step);
+  record->default_value = widen(ev.default_value);
+}
+
+// The new value of a control: FALSE when there is none to report.
+gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
+                     const struct v4l2_event_ctrl &ev, GValue *value)
+{
+  gchar name[sizeof record->name + 1];
+  if (zelk_v4l2_has_payload(record)) {
+    if (zelk_v4l2_get_ctrl_to_gvalue(dev, record->id, value))
+      return TRUE;
+    event_log("Failed to retrieve control '%s'", name_of(record, name));
+    return FALSE;
+  }
+  switch (record->type) {
+    case V4L2_CTRL_TYPE_INTEGER:
+    case V4L2_CTRL_TYPE_MENU:
+    case V4L2_CTRL_TYPE_BITMASK:
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+      g_value_init(value, G_TYPE_INT);
+      g_value_set_int(value, ev.value);
+      return TRUE;
+    case V4L2_CTRL_TYPE_BOOLEAN:
+      g_value_init(value, G_TYPE_BOOLEAN);
+      g_value_set_boolean(value, ev.value != 0);
+      return TRUE;
+    case V4L2_CTRL_TYPE_INTEGER64:
+      g_value_init(value, G_TYPE_INT64);
+      g_value_set_int64(value, ev.value64);
+      return TRUE;
+    case V4L2_CTRL_TYPE_BUTTON:
+      return FALSE;
+    default:
+      event_log("Got ctrl change event for unhandled simple control '%s'", name_of(record, name));
+      return FALSE;
+  }
+}
+
+// One control event. FALSE when a handler removed the watch: nothing more is dispatched.
+bool dispatch(ZelkV4l2Dev *dev, guint source, const struct v4l2_event &event)
+{
+  const struct v4l2_query_ext_ctrl *found = nullptr;
+  if (!zelk_v4l2_lookup_qctrl_by_id(dev, event.id, &found)) {
+    event_log("Control struct not available for id %d", static_cast<gint>(event.id));
+    return true;
+  }
+  // The cached records are the device's; only this handler rewrites them.
+  auto *record = const_cast<struct v4l2_query_ext_ctrl *>(found);
+  const struct v4l2_event_ctrl &ev = event.u.ctrl;
+  record->flags = ev.flags;
+  if (ev.changes & V4L2_EVENT_CTRL_CH_RANGE)
+    update_range(dev, record, ev);
+
+  const GQuark detail = name_detail(record);
+  if (ev.changes & V4L2_EVENT_CTRL_CH_FLAGS) {
+    g_signal_emit(dev, signals[SIGNAL_FLAGS], detail, record);
+    if (!watch_is(dev, source))
+      return false;
+  }
+  if (ev.changes & V4L2_EVENT_CTRL_CH_RANGE) {
+    g_signal_emit(dev, signals[SIGNAL_RANGE], detail, record);
+    if (!watch_is(dev, source))
+      return false;
+  }
+  if (ev.changes & V4L2_EVENT_CTRL_CH_VALUE) {
+    GValue value = G_VALUE_INIT;
+    if (event_value(dev, record, ev, &value)) {
+      g_signal_emit(dev, signals[SIGNAL_VALUE], detail, record, &value);
+      g_value_unset(&value);
+    }
+  }
+  return watch_is(dev, source);
+}
+
+gboolean event_received(GIOChannel *, GIOCondition condition, gpointer data)
+{
+  auto *dev = static_cast<ZelkV4l2Dev *>(data);
+  g_mutex_lock(&dev->lock);
+  const guint source = dev->event_source;
+  g_mutex_unlock(&dev->lock);
+  if (condition & kHangUp) {
+    event_log("Device '%s' stopped answering, its event watch is removed", dev->device_path);
+    g_mutex_lock(&dev->lock);
+    if (dev->event_source == source)
+      dev->event_source = 0;
+    g_mutex_unlock(&dev->lock);
+    return G_SOURCE_REMOVE;
+  }
+  // A handler may drop the last reference of its own.
+  g_object_ref(dev);
+  bool watching = true;
+  for (;;) {
+    struct v4l2_event event = {};
+    if (!zelk_v4l2_get_event(dev, &event))
+      break;
+    if (event.sequence != dev->event_sequence)
+      event_log("Lost events between %d and %d", static_cast<gint>(dev->event_sequence),
+                static_cast<gint>(event.sequence));
+    dev->event_sequence = event.sequence + 1;
+    if (event.type == V4L2_EVENT_CTRL && !dispatch(dev, source, event)) {
+      watching = false;
+      break;
+    }
+    // On a blocking descriptor a further dequeue would wait for the next event.
+    if (event.pending == 0)
+      break;
+  }
+  g_object_unref(dev);
+  // A watch that a handler removed is already destroyed; returning keeps nothing alive.
+  return watching ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void remove_watch(ZelkV4l2Dev *dev)
+{
+  if (dev->event_source != 0)
+    g_source_remove(dev->event_source);
+  dev->event_source = 0;
+  dev->event_sequence = 0;
+}
+
+}  // namespace
+
+void zelk_v4l2_event_loop_create(ZelkV4l2Dev *dev) noexcept
+{
+  g_return_if_fail(dev);
+  g_mutex_lock(&dev->lock);
+  remove_watch(dev);
+  GIOChannel *channel = g_io_channel_unix_new(static_cast<gint>(dev->fd));
+  dev->event_source =
+      g_io_add_watch(channel, GIOCondition(G_IO_PRI | kHangUp), event_received, dev);
+  g_io_channel_unref(channel);
+  g_mutex_unlock(&dev->lock);
+}
+
+void zelk_v4l2_event_loop_cleanup(ZelkV4l2Dev *dev) noexcept
+{
+  g_return_if_fail(dev);
+  g_mutex_lock(&dev->lock);
+  remove_watch(dev);
+  g_mutex_unlock(&dev->lock);
+}
+
+void zelk_v4l2_event_loop_create_signals(ZelkV4l2DevClass *cls) noexcept
+{
+  g_return_if_fail(cls);
+  static gsize created;
+  if (!g_once_init_enter(&created))
+    return;
+  const GType type = G_TYPE_FROM_CLASS(cls);
+  const GSignalFlags flags = GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED);
+  signals[SIGNAL_FLAGS] = g_signal_new("flags-changed", type, flags, 0, nullptr, nullptr, nullptr,
+                                       G_TYPE_NONE, 1, G_TYPE_POINTER);
+  signals[SIGNAL_RANGE] = g_signal_new("range-changed", type, flags, 0, nullptr, nullptr, nullptr,
+                                       G_TYPE_NONE, 1, G_TYPE_POINTER);
+  signals[SIGNAL_VALUE] = g_signal_new("value-changed", type, flags, 0, nullptr, nullptr, nullptr,
+                                       G_TYPE_NONE, 2, G_TYPE_POINTER, G_TYPE_VALUE);
+  g_once_init_leave(&created, 1);
+}
+
+gboolean zelk_v4l2_emit_value_changed_signal(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *qctrl,
+                                             const GValue *val) noexcept
+{
+  g_return_val_if_fail(dev && qctrl && val, FALSE);
+  g_signal_emit(dev, signals[SIGNAL_VALUE], name_detail(qctrl), qctrl, val);
+  return TRUE;
+}
