@@ -1,12 +1,14 @@
 #include "http_server.hpp"
 
+#include "http_framing.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -18,81 +20,32 @@ namespace vorn {
 
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxHead = http::kMaxHead;
 constexpr int kIdleSeconds = 5;
 
-std::string_view reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Unknown";
-    }
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Sends the head and then the body, whole; false when the peer is gone.
+bool send_reply(int fd, std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    size_t first = 0;
+    while (first < 2) {
+        msghdr message{};
+        message.msg_iov = parts + first;
+        message.msg_iovlen = 2 - first;
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
+        for (; first < 2 && static_cast<size_t>(n) >= parts[first].iov_len; ++first) n -= static_cast<ssize_t>(parts[first].iov_len);
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
+            parts[first].iov_len -= static_cast<size_t>(n);
+        }
     }
     return true;
 }
 
-struct Head {
-    std::string method, target, version;
-    std::map<std::string, std::string> headers;  // names in lower case
-};
-
-std::optional<Head> parse_head(std::string_view text) {
-    Head head;
-    const auto line_end = text.find("\r\n");
-    const std::string_view line = text.substr(0, line_end);
-    const auto sp1 = line.find(' ');
-    const auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-    head.method = line.substr(0, sp1);
-    head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    head.version = line.substr(sp2 + 1);
-    if (head.method.empty() || head.target.empty() || !head.version.starts_with("HTTP/1.")) return std::nullopt;
-    size_t pos = line_end + 2;
-    while (pos < text.size()) {
-        const auto end = text.find("\r\n", pos);
-        const std::string_view field = text.substr(pos, end - pos);
-        pos = end == std::string_view::npos ? text.size() : end + 2;
-        if (field.empty()) continue;
-        const auto colon = field.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        head.headers[lower(trim(field.substr(0, colon)))] = trim(field.substr(colon + 1));
-    }
-    return head;
-}
-
-std::string render(const Reply& reply, bool keep_alive, bool with_body) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
-    if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-    out += fmt::format("Content-Length: {}\r\n", reply.body.size());
-    out += fmt::format("Date: {:%a, %d %b %Y %H:%M:%S} GMT\r\n",
-                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    out += "Server: vorn-dut\r\n";
-    if (!keep_alive) out += "Connection: close\r\n";
-    out += "\r\n";
-    if (with_body) out += reply.body;
-    return out;
+bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {
+    const std::string head = http::render_head(reply, keep_alive, std::chrono::system_clock::now());
+    return send_reply(fd, head, with_body ? std::string_view(reply.body) : std::string_view());
 }
 
 // Serves one connection until the client closes it, asks to, or sends something malformed.
@@ -104,7 +57,7 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
         size_t head_end;
         while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (buffer.size() > kMaxHead) {
-                write_all(fd.get(), render({400, "", ""}, false, true));
+                send_reply(fd.get(), {400, "", ""}, false, true);
                 return;
             }
             char chunk[8192];
@@ -113,30 +66,20 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
             if (n <= 0) return;
             buffer.append(chunk, static_cast<size_t>(n));
         }
-        auto head = parse_head(std::string_view(buffer).substr(0, head_end + 2));
+        auto head = http::parse_request_head(std::string_view(buffer).substr(0, head_end + 2));
         buffer.erase(0, head_end + 4);
         if (!head) {
-            write_all(fd.get(), render({400, "", ""}, false, true));
+            send_reply(fd.get(), {400, "", ""}, false, true);
             return;
         }
         // The body is never read, but it must be consumed to reach the next request.
-        bool keep_alive = head->version == "HTTP/1.1" ? lower(head->headers["connection"]) != "close"
-                                                      : lower(head->headers["connection"]) == "keep-alive";
-        if (head->headers.contains("transfer-encoding")) keep_alive = false;
-        if (auto length = head->headers.find("content-length"); length != head->headers.end()) {
-            size_t left = 0;
-            try {
-                left = std::stoull(length->second);
-            } catch (...) {
-                write_all(fd.get(), render({400, "", ""}, false, true));
-                return;
-            }
-            const size_t have = std::min(left, buffer.size());
+        if (uint64_t left = head->content_length; left > 0) {
+            const size_t have = std::min<uint64_t>(left, buffer.size());
             buffer.erase(0, have);
             left -= have;
             while (left > 0) {
                 char chunk[8192];
-                const ssize_t n = ::recv(fd.get(), chunk, std::min(left, sizeof chunk), 0);
+                const ssize_t n = ::recv(fd.get(), chunk, std::min<uint64_t>(left, sizeof chunk), 0);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
                 left -= static_cast<size_t>(n);
@@ -148,7 +91,7 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
         } catch (...) {
             reply = internal_error_reply();
         }
-        if (!write_all(fd.get(), render(reply, keep_alive, head->method != "HEAD")) || !keep_alive) return;
+        if (!send_reply(fd.get(), reply, head->keep_alive, head->method != "HEAD") || !head->keep_alive) return;
     }
 }
 

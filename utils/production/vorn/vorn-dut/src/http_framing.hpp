@@ -1,0 +1,37 @@
+#pragma once
+// HTTP/1.1 request-head parsing and reply-head rendering, apart from the sockets so that every
+// framing rule can be checked on bytes alone.
+
+#include "service.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::http {
+
+inline constexpr size_t kMaxHead = 64 * 1024;
+
+struct RequestHead {
+    std::string method, target, version;
+    std::map<std::string, std::string> headers;  // names in lower case
+    bool keep_alive = false;
+    uint64_t content_length = 0;  // body bytes to consume before the next request
+};
+
+// Parses a request line and its field lines, each ended by CRLF, without the blank line that
+// ends the head. None: the head is malformed and gets a 400 and a close.
+std::optional<RequestHead> parse_request_head(std::string_view text);
+
+std::string_view reason(int status);
+
+// An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point time);
+
+// The status line and header fields of a reply, through the blank line; the body follows as it is.
+std::string render_head(const Reply& reply, bool keep_alive, std::chrono::system_clock::time_point now);
+
+}  // namespace vorn::http
