@@ -3,7 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace vorn::http {
 
@@ -15,46 +17,76 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return std::string(s);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool is_token(std::string_view s) {
+    constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::ranges::all_of(s, [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || marks.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Digits alone, at most 2^64-1: a sign, a base prefix, spaces or a list are refused.
+std::optional<uint64_t> parse_length(std::string_view text) {
+    if (text.starts_with('+')) return std::nullopt;
+    auto value = parse_u64(std::string(text));
+    return value ? std::optional(*value) : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::string_view text) {
     RequestHead head;
-    const auto line_end = text.find("\r\n");
-    const std::string_view line = text.substr(0, line_end);
-    const auto sp1 = line.find(' ');
-    const auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-    head.method = line.substr(0, sp1);
-    head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    head.version = line.substr(sp2 + 1);
-    if (head.method.empty() || head.target.empty() || !head.version.starts_with("HTTP/1.")) return std::nullopt;
-    size_t pos = line_end + 2;
-    while (pos < text.size()) {
-        const auto end = text.find("\r\n", pos);
-        const std::string_view field = text.substr(pos, end - pos);
-        pos = end == std::string_view::npos ? text.size() : end + 2;
-        if (field.empty()) continue;
-        const auto colon = field.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        head.headers[lower(trim(field.substr(0, colon)))] = trim(field.substr(colon + 1));
+    std::optional<uint64_t> length;
+    bool first = true;
+    for (size_t pos = 0; pos < text.size();) {
+        auto end = text.find("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 2;
+        // A CR or LF that does not end a line is where two parsers may disagree on framing.
+        if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+        if (std::exchange(first, false)) {
+            const auto sp1 = line.find(' ');
+            const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+            if (sp2 == std::string_view::npos) return std::nullopt;
+            const auto method = line.substr(0, sp1);
+            const auto target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            const auto version = line.substr(sp2 + 1);
+            if (!is_token(method) || target.empty() || std::ranges::any_of(target, [](char c) { return c == ' ' || is_control(c); }))
+                return std::nullopt;
+            if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' || version[7] > '9')
+                return std::nullopt;
+            head.method = method;
+            head.target = target;
+            head.version = version;
+            continue;
+        }
+        // No whitespace before the colon, no folded lines, no NUL or other control bytes but tab.
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
+        const auto value = trim(line.substr(colon + 1));
+        if (std::ranges::any_of(value, [](char c) { return c != '\t' && is_control(c); })) return std::nullopt;
+        const std::string name = lower(line.substr(0, colon));
+        if (name == "content-length") {
+            const auto parsed = parse_length(value);
+            if (!parsed || (length && *length != *parsed)) return std::nullopt;
+            length = parsed;
+        }
+        head.headers[name] = value;
     }
+    if (first) return std::nullopt;
     const std::string connection = head.headers.contains("connection") ? lower(head.headers["connection"]) : "";
     head.keep_alive = head.version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
     // A chunked body is never parsed: the connection ends after the reply.
     if (head.headers.contains("transfer-encoding")) head.keep_alive = false;
-    if (auto length = head.headers.find("content-length"); length != head.headers.end()) {
-        try {
-            head.content_length = std::stoull(length->second);
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
+    head.content_length = length.value_or(0);
     return head;
 }
 

@@ -45,11 +45,40 @@ TEST(HttpFraming, RequestHeadTable) {
         {"not HTTP", head({"GET / FTP/1.1"}), std::nullopt},
         {"empty method", head({" / HTTP/1.1"}), std::nullopt},
         {"length not a number", head({"POST / HTTP/1.1", "Content-Length: abc"}), std::nullopt},
+        // Content-Length is decimal digits alone: a reader that took more would frame the
+        // next request differently from a proxy in front of us.
+        {"negative length", head({"POST / HTTP/1.1", "Content-Length: -1"}), std::nullopt},
+        {"signed length", head({"POST / HTTP/1.1", "Content-Length: +5"}), std::nullopt},
+        {"hexadecimal length", head({"POST / HTTP/1.1", "Content-Length: 0x5"}), std::nullopt},
+        {"trailing junk", head({"POST / HTTP/1.1", "Content-Length: 5abc"}), std::nullopt},
+        {"inner space", head({"POST / HTTP/1.1", "Content-Length: 5 5"}), std::nullopt},
+        {"list of lengths", head({"POST / HTTP/1.1", "Content-Length: 5, 5"}), std::nullopt},
+        {"empty length", head({"POST / HTTP/1.1", "Content-Length:"}), std::nullopt},
+        {"length past 64 bits", head({"POST / HTTP/1.1", "Content-Length: 18446744073709551616"}), std::nullopt},
+        {"largest length", head({"POST / HTTP/1.1", "Content-Length: 18446744073709551615"}),
+         Framed{"POST", "/", true, 18446744073709551615ull}},
+        {"duplicate lengths that agree", head({"POST / HTTP/1.1", "Content-Length: 5", "content-length: 5"}),
+         Framed{"POST", "/", true, 5}},
+        {"duplicate lengths that differ", head({"POST / HTTP/1.1", "Content-Length: 5", "Content-Length: 6"}), std::nullopt},
+        {"space before the colon", head({"POST / HTTP/1.1", "Content-Length : 5"}), std::nullopt},
+        {"folded line", head({"GET / HTTP/1.1", "X-A: 1", " continued"}), std::nullopt},
+        {"bare LF in a value", head({"GET / HTTP/1.1", "X-A: 1\nContent-Length: 5"}), std::nullopt},
+        {"bare LF ending a line", head({"GET / HTTP/1.1\nHost: x"}), std::nullopt},
+        {"bare CR in a value", head({"GET / HTTP/1.1", "X-A: 1\r2"}), std::nullopt},
+        {"NUL in a value", head({"GET / HTTP/1.1", std::string_view("X-A: 1\0" "2", 8)}), std::nullopt},
+        {"tab inside a value", head({"GET / HTTP/1.1", "X-A: 1\t2"}), Framed{"GET", "/", true, 0}},
+        {"NUL in the target", head({std::string_view("GET /a\0b HTTP/1.1", 18)}), std::nullopt},
+        {"space in the target", head({"GET /a b HTTP/1.1"}), std::nullopt},
+        {"tab in the target", head({"GET /a\tb HTTP/1.1"}), std::nullopt},
+        {"UTF-8 in the target", head({"GET /\xC3\xA9 HTTP/1.1"}), Framed{"GET", "/\xC3\xA9", true, 0}},
+        {"two spaces after the method", head({"GET  / HTTP/1.1"}), std::nullopt},
+        {"method not a token", head({"G(T / HTTP/1.1"}), std::nullopt},
+        {"unknown minor version", head({"GET / HTTP/1.x"}), std::nullopt},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_request_head(c.text);
-        ASSERT_EQ(parsed.has_value(), c.framed.has_value()) << c.name;
-        if (!parsed) continue;
+        EXPECT_EQ(parsed.has_value(), c.framed.has_value()) << c.name;
+        if (!parsed || !c.framed) continue;
         EXPECT_EQ(parsed->method, c.framed->method) << c.name;
         EXPECT_EQ(parsed->target, c.framed->target) << c.name;
         EXPECT_EQ(parsed->keep_alive, c.framed->keep_alive) << c.name;
