@@ -41,6 +41,12 @@ std::optional<uint64_t> parse_length(std::string_view text) {
 
 }  // namespace
 
+HeadScan scan_head(std::string_view received) {
+    const auto end = received.substr(0, kMaxHead).find("\r\n\r\n");
+    if (end != std::string_view::npos) return {HeadScan::Complete, end + 4};
+    return {received.size() >= kMaxHead ? HeadScan::TooLarge : HeadScan::Incomplete};
+}
+
 std::optional<RequestHead> parse_request_head(std::string_view text) {
     RequestHead head;
     std::optional<uint64_t> length;

@@ -22,6 +22,14 @@ struct RequestHead {
     uint64_t content_length = 0;  // body bytes to consume before the next request
 };
 
+// Where the request head ends in what has arrived so far. The limit counts every byte of the
+// head, its blank line included.
+struct HeadScan {
+    enum Kind { Incomplete, Complete, TooLarge } kind;
+    size_t length = 0;  // Complete: bytes of the head through its blank line
+};
+HeadScan scan_head(std::string_view received);
+
 // Parses a request line and its field lines, each ended by CRLF, without the blank line that
 // ends the head. None: the head is malformed and gets a 400 and a close.
 std::optional<RequestHead> parse_request_head(std::string_view text);

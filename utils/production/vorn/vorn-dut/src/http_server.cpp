@@ -20,7 +20,6 @@ namespace vorn {
 
 namespace {
 
-constexpr size_t kMaxHead = http::kMaxHead;
 constexpr int kIdleSeconds = 5;
 
 // Sends the head and then the body, whole; false when the peer is gone.
@@ -54,9 +53,9 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::string buffer;
     for (;;) {
-        size_t head_end;
-        while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (buffer.size() > kMaxHead) {
+        http::HeadScan scan;
+        while ((scan = http::scan_head(buffer)).kind != http::HeadScan::Complete) {
+            if (scan.kind == http::HeadScan::TooLarge) {
                 send_reply(fd.get(), {400, "", ""}, false, true);
                 return;
             }
@@ -66,8 +65,8 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
             if (n <= 0) return;
             buffer.append(chunk, static_cast<size_t>(n));
         }
-        auto head = http::parse_request_head(std::string_view(buffer).substr(0, head_end + 2));
-        buffer.erase(0, head_end + 4);
+        auto head = http::parse_request_head(std::string_view(buffer).substr(0, scan.length - 2));
+        buffer.erase(0, scan.length);
         if (!head) {
             send_reply(fd.get(), {400, "", ""}, false, true);
             return;

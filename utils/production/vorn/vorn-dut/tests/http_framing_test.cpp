@@ -86,6 +86,32 @@ TEST(HttpFraming, RequestHeadTable) {
     }
 }
 
+TEST(HttpFraming, HeadEndsWithinTheLimit) {
+    using vorn::http::HeadScan;
+    using vorn::http::kMaxHead;
+    const std::string full = "GET / HTTP/1.1\r\n\r\n";
+    const auto padded = [](size_t size) { return std::string(size - 4, 'a') + "\r\n\r\n"; };
+    struct Case {
+        const char* name;
+        std::string received;
+        HeadScan::Kind kind;
+        size_t length;
+    } cases[] = {
+        {"whole head", full, HeadScan::Complete, full.size()},
+        {"next request already there", full + "GET /", HeadScan::Complete, full.size()},
+        {"blank line not yet in", "GET / HTTP/1.1\r\n\r", HeadScan::Incomplete, 0},
+        {"exactly the limit", padded(kMaxHead) + "GET", HeadScan::Complete, kMaxHead},
+        {"one byte over", padded(kMaxHead + 1), HeadScan::TooLarge, 0},
+        {"limit reached without an end", std::string(kMaxHead, 'a'), HeadScan::TooLarge, 0},
+        {"one byte short of the limit", std::string(kMaxHead - 1, 'a'), HeadScan::Incomplete, 0},
+    };
+    for (const auto& c : cases) {
+        const auto scan = vorn::http::scan_head(c.received);
+        EXPECT_EQ(scan.kind, c.kind) << c.name;
+        EXPECT_EQ(scan.length, c.length) << c.name;
+    }
+}
+
 TEST(HttpFraming, ReplyHead) {
     const std::chrono::sys_seconds when{784111777s};
     EXPECT_EQ(vorn::http::render_head({200, "application/json; charset=utf-8", "{}"}, true, when),
