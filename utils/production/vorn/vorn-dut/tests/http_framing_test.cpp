@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -110,6 +112,19 @@ TEST(HttpFraming, HeadEndsWithinTheLimit) {
         EXPECT_EQ(scan.kind, c.kind) << c.name;
         EXPECT_EQ(scan.length, c.length) << c.name;
     }
+}
+
+TEST(HttpFraming, DateIsUtcWhateverTheZone) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "EST5", 1);
+    tzset();
+    const auto date = vorn::http::http_date(std::chrono::sys_seconds{784111777s} + 999ms);
+    const auto later = vorn::http::http_date(std::chrono::sys_seconds{1709251199s});
+    old ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(date, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(later, "Thu, 29 Feb 2024 23:59:59 GMT");
 }
 
 TEST(HttpFraming, ReplyHead) {
