@@ -92,6 +92,8 @@ std::optional<RequestHead> parse_request_head(std::string_view text) {
     // A chunked body is never parsed: the connection ends after the reply.
     if (head.headers.contains("transfer-encoding")) head.keep_alive = false;
     head.content_length = length.value_or(0);
+    head.expect_continue = head.version != "HTTP/1.0" && head.headers.contains("expect") &&
+                           lower(head.headers["expect"]) == "100-continue";
     return head;
 }
 

@@ -71,6 +71,10 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
             send_reply(fd.get(), {400, "", ""}, false, true);
             return;
         }
+        // A client that waits for leave to send its body would otherwise wait its own timeout.
+        if (head->expect_continue && head->content_length > buffer.size() &&
+            !send_reply(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", {}))
+            return;
         // The body is never read, but it must be consumed to reach the next request.
         if (uint64_t left = head->content_length; left > 0) {
             const size_t have = std::min<uint64_t>(left, buffer.size());

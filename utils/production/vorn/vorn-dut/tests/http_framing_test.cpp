@@ -17,6 +17,7 @@ struct Framed {
     std::string method, target;
     bool keep_alive;
     uint64_t content_length;
+    bool expect_continue = false;
 };
 
 // A head as the server hands it over: every line ended by CRLF, the blank line left off.
@@ -42,6 +43,10 @@ TEST(HttpFraming, RequestHeadTable) {
         {"chunked body closes", head({"POST / HTTP/1.1", "Transfer-Encoding: chunked"}), Framed{"POST", "/", false, 0}},
         {"body length", head({"POST / HTTP/1.1", "Content-Length: 12"}), Framed{"POST", "/", true, 12}},
         {"spaces around the value", head({"POST / HTTP/1.1", "Content-Length: \t 7 "}), Framed{"POST", "/", true, 7}},
+        {"expecting 100-continue", head({"POST / HTTP/1.1", "Expect: 100-Continue", "Content-Length: 3"}),
+         Framed{"POST", "/", true, 3, true}},
+        {"1.0 has no interim replies", head({"POST / HTTP/1.0", "Expect: 100-continue", "Content-Length: 3"}),
+         Framed{"POST", "/", false, 3, false}},
         {"no colon", head({"GET / HTTP/1.1", "Host x"}), std::nullopt},
         {"no version", head({"GET /"}), std::nullopt},
         {"not HTTP", head({"GET / FTP/1.1"}), std::nullopt},
@@ -85,6 +90,7 @@ TEST(HttpFraming, RequestHeadTable) {
         EXPECT_EQ(parsed->target, c.framed->target) << c.name;
         EXPECT_EQ(parsed->keep_alive, c.framed->keep_alive) << c.name;
         EXPECT_EQ(parsed->content_length, c.framed->content_length) << c.name;
+        EXPECT_EQ(parsed->expect_continue, c.framed->expect_continue) << c.name;
     }
 }
 

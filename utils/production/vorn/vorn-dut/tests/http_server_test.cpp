@@ -113,3 +113,22 @@ TEST(HttpServer, HeadLimitIsExact) {
         EXPECT_TRUE(reply.bytes.starts_with(c.status_line)) << c.size << ": " << reply.bytes.substr(0, 40);
     }
 }
+
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+    Server server;
+    auto fd = connect_to(server.port);
+    ASSERT_TRUE(send_text(fd.get(), "POST /upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    // A client waits only a moment (curl: one second) before sending the body unasked.
+    const auto interim = read_all(fd.get(), 500ms);
+    EXPECT_EQ(interim.bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_text(fd.get(), "helloGET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto rest = read_all(fd.get());
+    EXPECT_TRUE(rest.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << rest.bytes;
+    EXPECT_TRUE(rest.bytes.ends_with("\r\n\r\n/next")) << "the body was consumed: " << rest.bytes;
+    EXPECT_EQ(*server.calls, 2);
+
+    // A body sent along with the head needs no interim reply.
+    auto eager = connect_to(server.port);
+    ASSERT_TRUE(send_text(eager.get(), "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+    EXPECT_TRUE(read_all(eager.get()).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+}
