@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ namespace vorn {
 namespace {
 
 constexpr int kIdleSeconds = 5;
+constexpr auto kLinger = std::chrono::seconds(2);
 
 // Sends the head and then the body, whole; false when the peer is gone.
 bool send_reply(int fd, std::string_view head, std::string_view body) {
@@ -47,6 +49,22 @@ bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {
     return send_reply(fd, head, with_body ? std::string_view(reply.body) : std::string_view());
 }
 
+// Before a close while the client may still be sending: a close over unread input sends a
+// reset, which can throw away the reply before the client reads it. So the write side ends
+// first and what still comes in is read and dropped for a moment.
+void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+        char chunk[16384];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
+
 // Serves one connection until the client closes it, asks to, or sends something malformed.
 void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<const HttpServer::Handler> handler) {
     timeval idle{kIdleSeconds, 0};
@@ -56,7 +74,7 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
         http::HeadScan scan;
         while ((scan = http::scan_head(buffer)).kind != http::HeadScan::Complete) {
             if (scan.kind == http::HeadScan::TooLarge) {
-                send_reply(fd.get(), {400, "", ""}, false, true);
+                if (send_reply(fd.get(), {400, "", ""}, false, true)) linger(fd.get());
                 return;
             }
             char chunk[8192];
@@ -68,7 +86,7 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
         auto head = http::parse_request_head(std::string_view(buffer).substr(0, scan.length - 2));
         buffer.erase(0, scan.length);
         if (!head) {
-            send_reply(fd.get(), {400, "", ""}, false, true);
+            if (send_reply(fd.get(), {400, "", ""}, false, true)) linger(fd.get());
             return;
         }
         // A client that waits for leave to send its body would otherwise wait its own timeout.
@@ -94,7 +112,8 @@ void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<c
         } catch (...) {
             reply = internal_error_reply();
         }
-        if (!send_reply(fd.get(), reply, head->keep_alive, head->method != "HEAD") || !head->keep_alive) return;
+        if (!send_reply(fd.get(), reply, head->keep_alive, head->method != "HEAD")) return;
+        if (!head->keep_alive) return linger(fd.get());
     }
 }
 

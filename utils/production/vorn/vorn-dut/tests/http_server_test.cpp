@@ -132,3 +132,22 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
     ASSERT_TRUE(send_text(eager.get(), "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
     EXPECT_TRUE(read_all(eager.get()).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
 }
+
+TEST(HttpServer, ErrorRepliesReachAClientThatIsStillSending) {
+    Server server;
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"oversized head", std::string(200'000, 'a')},
+        {"malformed head and more behind it", "GET / HTTP/1.1\r\nBad header\r\n\r\n" + std::string(200'000, 'b')},
+    };
+    for (const auto& c : cases) {
+        auto fd = connect_to(server.port);
+        // More than the server reads: closing over unread input would send a reset.
+        send_text(fd.get(), c.request);
+        const auto reply = read_all(fd.get());
+        EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name;
+        EXPECT_EQ(reply.end, Received::Eof) << c.name << ": the close is orderly, not a reset";
+    }
+}
