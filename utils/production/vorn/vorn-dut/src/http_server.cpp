@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -21,8 +26,7 @@ namespace vorn {
 
 namespace {
 
-constexpr int kIdleSeconds = 5;
-constexpr auto kLinger = std::chrono::seconds(2);
+using SteadyClock = std::chrono::steady_clock;
 
 // Sends the head and then the body, whole; false when the peer is gone.
 bool send_reply(int fd, std::string_view head, std::string_view body) {
@@ -49,73 +53,120 @@ bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {
     return send_reply(fd, head, with_body ? std::string_view(reply.body) : std::string_view());
 }
 
-// Before a close while the client may still be sending: a close over unread input sends a
-// reset, which can throw away the reply before the client reads it. So the write side ends
-// first and what still comes in is read and dropped for a moment.
-void linger(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto until = std::chrono::steady_clock::now() + kLinger;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-        char chunk[16384];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-    }
-}
+// Connections being served, against the cap; shared with the connection threads, which may
+// outlive the accept loop.
+struct Slots {
+    std::mutex mutex;
+    std::condition_variable freed;
+    size_t used = 0;
 
-// Serves one connection until the client closes it, asks to, or sends something malformed.
-void serve_connection(common::UniqueFd fd, std::string remote, std::shared_ptr<const HttpServer::Handler> handler) {
-    timeval idle{kIdleSeconds, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    std::string buffer;
-    for (;;) {
-        http::HeadScan scan;
-        while ((scan = http::scan_head(buffer)).kind != http::HeadScan::Complete) {
-            if (scan.kind == http::HeadScan::TooLarge) {
-                if (send_reply(fd.get(), {400, "", ""}, false, true)) linger(fd.get());
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            --used;
+        }
+        freed.notify_one();
+    }
+};
+
+// One client connection. Reads wait with poll, so that both the idle close and the deadline of
+// the whole head apply; a blocked send times out through SO_SNDTIMEO.
+class Connection {
+public:
+    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config)
+        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config) {
+        const auto send = std::chrono::duration_cast<std::chrono::microseconds>(config.send_timeout).count();
+        timeval timeout{static_cast<time_t>(send / 1'000'000), static_cast<suseconds_t>(send % 1'000'000)};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+
+    // Serves requests until the client closes, asks to, stalls, or sends something malformed.
+    void serve(const HttpServer::Handler& handler) {
+        for (;;) {
+            auto head = read_head();
+            if (!head) return;
+            if (!*head) {
+                if (send_reply(fd_.get(), {400, "", ""}, false, true)) linger();
                 return;
             }
-            char chunk[8192];
-            const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            buffer.append(chunk, static_cast<size_t>(n));
-        }
-        auto head = http::parse_request_head(std::string_view(buffer).substr(0, scan.length - 2));
-        buffer.erase(0, scan.length);
-        if (!head) {
-            if (send_reply(fd.get(), {400, "", ""}, false, true)) linger(fd.get());
-            return;
-        }
-        // A client that waits for leave to send its body would otherwise wait its own timeout.
-        if (head->expect_continue && head->content_length > buffer.size() &&
-            !send_reply(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", {}))
-            return;
-        // The body is never read, but it must be consumed to reach the next request.
-        if (uint64_t left = head->content_length; left > 0) {
-            const size_t have = std::min<uint64_t>(left, buffer.size());
-            buffer.erase(0, have);
-            left -= have;
-            while (left > 0) {
-                char chunk[8192];
-                const ssize_t n = ::recv(fd.get(), chunk, std::min<uint64_t>(left, sizeof chunk), 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                left -= static_cast<size_t>(n);
+            const auto& request = **head;
+            // A client that waits for leave to send its body would otherwise wait its own timeout.
+            if (request.expect_continue && request.content_length > buffer_.size() &&
+                !send_reply(fd_.get(), "HTTP/1.1 100 Continue\r\n\r\n", {}))
+                return;
+            // The body is never read, but it must be consumed to reach the next request.
+            if (!skip_body(request.content_length)) return;
+            Reply reply;
+            try {
+                reply = handler(Request{request.target, remote_});
+            } catch (...) {
+                reply = internal_error_reply();
             }
+            if (!send_reply(fd_.get(), reply, request.keep_alive, request.method != "HEAD")) return;
+            if (!request.keep_alive) return linger();
         }
-        Reply reply;
-        try {
-            reply = (*handler)(Request{head->target, remote});
-        } catch (...) {
-            reply = internal_error_reply();
-        }
-        if (!send_reply(fd.get(), reply, head->keep_alive, head->method != "HEAD")) return;
-        if (!head->keep_alive) return linger(fd.get());
     }
-}
+
+private:
+    // Appends what arrives by `until` (and within the idle time); false when the client closed,
+    // failed or stayed silent.
+    bool receive(SteadyClock::time_point until, size_t most = 8192) {
+        for (;;) {
+            const auto now = SteadyClock::now();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, now + config_.idle) - now);
+            if (left.count() <= 0) return false;
+            pollfd p{fd_.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            char chunk[8192];
+            const ssize_t n = ::recv(fd_.get(), chunk, std::min(most, sizeof chunk), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    // None: the connection ends without a reply. An empty head: malformed, answered with 400.
+    std::optional<std::optional<http::RequestHead>> read_head() {
+        // The head's clock starts at its first byte; until then only the idle close applies.
+        std::optional<SteadyClock::time_point> deadline;
+        http::HeadScan scan;
+        while ((scan = http::scan_head(buffer_)).kind != http::HeadScan::Complete) {
+            if (scan.kind == http::HeadScan::TooLarge) return std::optional<http::RequestHead>();
+            if (!deadline && !buffer_.empty()) deadline = SteadyClock::now() + config_.head_deadline;
+            if (!receive(deadline.value_or(SteadyClock::time_point::max()))) return std::nullopt;
+        }
+        auto head = http::parse_request_head(std::string_view(buffer_).substr(0, scan.length - 2));
+        buffer_.erase(0, scan.length);
+        return head;
+    }
+
+    bool skip_body(uint64_t left) {
+        for (;;) {
+            const size_t have = std::min<uint64_t>(left, buffer_.size());
+            buffer_.erase(0, have);
+            left -= have;
+            if (left == 0) return true;
+            if (!receive(SteadyClock::time_point::max(), std::min<uint64_t>(left, 8192))) return false;
+        }
+    }
+
+    // Before a close while the client may still be sending: a close over unread input sends a
+    // reset, which can throw away the reply before the client reads it. So the write side ends
+    // first and what still comes in is read and dropped for a moment.
+    void linger() {
+        ::shutdown(fd_.get(), SHUT_WR);
+        const auto until = SteadyClock::now() + config_.linger;
+        while (receive(until)) buffer_.clear();
+    }
+
+    common::UniqueFd fd_;
+    std::string remote_;
+    const ServerConfig& config_;
+    std::string buffer_;
+};
 
 }  // namespace
 
@@ -124,7 +175,21 @@ Reply internal_error_reply() {
                  "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>"};
 }
 
-std::expected<HttpServer, common::IoError> HttpServer::bind(const std::string& host, uint16_t port) {
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::expected<HttpServer, common::IoError> HttpServer::bind(const std::string& host, uint16_t port,
+                                                           ServerConfig config) {
+    if (config.max_connections == 0) {
+        // The rest of the descriptors stay for the service's own files, devices and programs.
+        rlimit limit{};
+        const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        config.max_connections = static_cast<size_t>(std::clamp<rlim_t>(soft / 2, 1, 1024));
+    }
     common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(common::IoError::last());
     int yes = 1;
@@ -135,16 +200,23 @@ std::expected<HttpServer, common::IoError> HttpServer::bind(const std::string& h
     addr.sin_port = htons(port);
     if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::unexpected(common::IoError::from_errno(EINVAL));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(common::IoError::last());
-    if (::listen(fd.get(), 128) != 0) return std::unexpected(common::IoError::last());
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(common::IoError::last());
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return HttpServer(std::move(fd), ntohs(addr.sin_port));
+    return HttpServer(std::move(fd), ntohs(addr.sin_port), config);
 }
 
 common::IoError HttpServer::serve(Handler handler) {
     // Connection threads may outlive this call.
     const auto shared = std::make_shared<const Handler>(std::move(handler));
+    const auto config = std::make_shared<const ServerConfig>(config_);
+    const auto slots = std::make_shared<Slots>();
     for (;;) {
+        {
+            // Over the cap, new connections wait in the listen backlog.
+            std::unique_lock lock(slots->mutex);
+            slots->freed.wait(lock, [&] { return slots->used < config->max_connections; });
+        }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int client = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -162,11 +234,19 @@ common::IoError HttpServer::serve(Handler handler) {
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         std::string remote = fmt::format("{}:{}", ip, ntohs(peer.sin_port));
+        {
+            std::lock_guard lock(slots->mutex);
+            ++slots->used;
+        }
         try {
-            std::thread(serve_connection, common::UniqueFd(client), std::move(remote), shared).detach();
+            std::thread([fd = common::UniqueFd(client), remote = std::move(remote), shared, config, slots]() mutable {
+                Connection(std::move(fd), std::move(remote), *config).serve(*shared);
+                slots->release();
+            }).detach();
         } catch (const std::system_error&) {
             // No thread to serve it: the descriptor went with the failed thread and the client
             // sees the connection close.
+            slots->release();
         }
     }
 }

@@ -45,6 +45,8 @@ void serve(vorn::Service& service) {
 }  // namespace
 
 int main() {
+    // Every client connection is a descriptor; the default soft limit of 1024 is soon reached.
+    vorn::raise_descriptor_limit();
     static vorn::Service service;
     set_up_logging(service.env());
     try {

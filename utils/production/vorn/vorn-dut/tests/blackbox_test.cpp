@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -332,4 +333,23 @@ TEST(VornDut, AStressProgramKilledFromOutsideIsReportedOnce) {
     EXPECT_EQ(ended["error"], "IO error");
     EXPECT_TRUE(burn_values()["error"].is_null());
     for (pid_t p : pids) EXPECT_NE(::kill(p, 0), 0) << "every burnK7 is gone: " << p;
+}
+
+TEST(VornDut, RaisesItsDescriptorLimitToTheHardOne) {
+    ENTER_SANDBOX();
+    check_program(1);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit too low to tell";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto service = start_service();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    std::ifstream limits(fmt::format("/proc/{}/limits", service->pid()));
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
+    const auto hard = saved.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(saved.rlim_max);
+    EXPECT_EQ(line, fmt::format("{:<26}{:<21}{:<21}files     ", "Max open files", hard, hard));
 }

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -28,8 +30,8 @@ struct Server {
     uint16_t port = 0;
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
-    explicit Server(vorn::HttpServer::Handler handler = {}) {
-        auto server = vorn::HttpServer::bind("127.0.0.1", 0);
+    explicit Server(vorn::ServerConfig config = {}, vorn::HttpServer::Handler handler = {}) {
+        auto server = vorn::HttpServer::bind("127.0.0.1", 0, config);
         if (!server) throw std::runtime_error(server.error().display());
         port = server->port();
         if (!handler)
@@ -41,13 +43,19 @@ struct Server {
     }
 };
 
-UniqueFd connect_to(uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    return addr;
+}
+
+// Connects `fd` (by default a new blocking socket) to the server.
+UniqueFd connect_to(uint16_t port, UniqueFd fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))) {
+    const auto addr = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        throw std::runtime_error("connect");
     return fd;
 }
 
@@ -150,4 +158,93 @@ TEST(HttpServer, ErrorRepliesReachAClientThatIsStillSending) {
         EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name;
         EXPECT_EQ(reply.end, Received::Eof) << c.name << ": the close is orderly, not a reset";
     }
+}
+
+TEST(HttpServer, ASlowHeadIsClosedAtItsDeadline) {
+    Server server({.idle = 1000ms, .head_deadline = 1500ms});
+    // One byte every 300 ms never trips the idle close; the head's deadline ends it.
+    auto drip = connect_to(server.port);
+    const std::string request = "GET /slow HTTP/1.1\r\nX-Pad: " + std::string(40, 'a');
+    const auto start = Clock::now();
+    std::optional<Clock::duration> closed;
+    for (size_t i = 0; i < request.size() && Clock::now() - start < 6s; ++i) {
+        if (!send_text(drip.get(), request.substr(i, 1))) break;
+        pollfd p{drip.get(), POLLIN, 0};
+        if (::poll(&p, 1, 300) == 1) {
+            closed = Clock::now() - start;
+            break;
+        }
+    }
+    ASSERT_TRUE(closed) << "still open after 6 s";
+    EXPECT_GE(*closed, 1400ms);
+    EXPECT_LT(*closed, 2500ms);
+    EXPECT_EQ(read_all(drip.get(), 1s).bytes, "") << "no reply to an unfinished head";
+    EXPECT_EQ(*server.calls, 0);
+
+    // A connection that sends nothing closes at the idle time; one that keeps up is served.
+    auto silent = connect_to(server.port);
+    const auto quiet = read_all(silent.get());
+    EXPECT_EQ(quiet.end, Received::Eof);
+    EXPECT_GE(quiet.took, 900ms);
+    EXPECT_LT(quiet.took, 1400ms);
+    auto prompt = connect_to(server.port);
+    ASSERT_TRUE(send_text(prompt.get(), "GET /a HTTP/1.1\r\n\r\n"));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(send_text(prompt.get(), "GET /b HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto both = read_all(prompt.get());
+    EXPECT_TRUE(both.bytes.ends_with("\r\n\r\n/b")) << both.bytes;
+    EXPECT_EQ(*server.calls, 2);
+}
+
+TEST(HttpServer, AClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
+    const std::string big(256 * 1024, 'x');
+    // One slot: while the stuck connection holds it, nobody else is served.
+    Server server({.send_timeout = 500ms, .max_connections = 1},
+                  [&big](const vorn::Request& r) { return vorn::Reply{200, "text/plain", r.target == "/big" ? big : r.target}; });
+    UniqueFd stuck(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stuck = connect_to(server.port, std::move(stuck));
+    // 64 replies of 256 KiB are far more than the socket buffers hold.
+    std::string pipelined;
+    for (int i = 0; i < 64; ++i) pipelined += "GET /big HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(send_text(stuck.get(), pipelined));
+
+    auto next = connect_to(server.port);
+    ASSERT_TRUE(send_text(next.get(), "GET /info HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto served = read_all(next.get(), 8s);
+    EXPECT_TRUE(served.bytes.ends_with("\r\n\r\n/info")) << "the stuck connection was never dropped";
+    const auto rest = read_all(stuck.get(), 3s);
+    EXPECT_NE(rest.end, Received::Timeout);
+    EXPECT_LT(rest.bytes.size(), 64 * big.size());
+}
+
+TEST(HttpServer, OverTheCapConnectionsWaitInTheBacklog) {
+    Server server({.idle = 10s, .max_connections = 2});
+    auto first = connect_to(server.port);
+    auto second = connect_to(server.port);
+    // Well past the old backlog of 128: every one of them completes its handshake and waits.
+    std::vector<UniqueFd> burst;
+    for (int i = 0; i < 300; ++i) {
+        burst.push_back(connect_to(server.port, UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))));
+    }
+    std::this_thread::sleep_for(500ms);
+    size_t connected = 0;
+    for (const auto& fd : burst) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::poll(&p, 1, 0) == 1 && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            ++connected;
+    }
+    EXPECT_EQ(connected, burst.size());
+    burst.clear();
+
+    auto waiting = connect_to(server.port);
+    ASSERT_TRUE(send_text(waiting.get(), "GET /info HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(read_all(waiting.get(), 500ms).end, Received::Timeout) << "no slot: not served yet";
+    first.reset();
+    const auto served = read_all(waiting.get());
+    EXPECT_TRUE(served.bytes.ends_with("\r\n\r\n/info")) << served.bytes;
+    EXPECT_EQ(served.end, Received::Eof);
 }
