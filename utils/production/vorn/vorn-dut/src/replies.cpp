@@ -7,12 +7,14 @@ namespace {
 constexpr const char* kJson = "application/json; charset=utf-8";
 }
 
+Reply json_reply(std::string body) { return Reply{200, kJson, std::move(body)}; }
+
 Reply success_response(const nlohmann::json& data) {
-    return Reply{200, kJson, common::to_json_text({{"data", data}, {"status", "success"}})};
+    return json_reply(common::to_json_text({{"data", data}, {"status", "success"}}));
 }
 
 Reply error_response(const std::string& message) {
-    return Reply{200, kJson, common::to_json_text({{"data", message}, {"status", "error"}})};
+    return json_reply(common::to_json_text({{"data", message}, {"status", "error"}}));
 }
 
 Reply text_error(const std::string& message) { return Reply{500, "text/plain; charset=utf-8", message}; }

@@ -1,11 +1,13 @@
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "sarn/dmesg.hpp"
 #include "sarn/pci.hpp"
 #include "service.hpp"
 
+#include <expected>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace vorn {
 
@@ -50,30 +52,44 @@ nlohmann::json dmesg_entry_to_json(const sarn::Dmesg& d) {
             {"time", static_cast<double>(d.time) / 1'000'000.0}};
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
+// The log's lines converted one by one, as the JSON array they form, into `out`, so that the
+// log is never held twice. The text after the last line end (a line still being written) is
+// left out, but the whole file must be UTF-8. The error is the reply's message.
+std::expected<void, std::string> append_log_lines(std::string& out, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string bytes = text.str();
-    if (!common::is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+    if (!in) return std::unexpected(std::string("Failed to open log file"));
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    // The lines come back about as long as they are in the file; the margin holds the rest of
+    // the reply, so that it is written in place.
+    if (!size_error) out.reserve(out.size() + size + 64 * 1024);
+    const size_t start = out.size();
+    out += '[';
+    bool unparsable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!common::is_valid_utf8(line)) return std::unexpected(std::string("Failed to open log file"));
+        if (in.eof() || unparsable) continue;
+        // Only the service writes this file; a line that is not JSON was put there from outside.
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_discarded()) {
+            unparsable = true;
+            out.resize(start);
+            continue;
+        }
+        if (out.size() > start + 1) out += ',';
+        common::append_json_text(out, value);
+    }
+    if (in.bad()) return std::unexpected(std::string("Failed to open log file"));
+    if (unparsable) return std::unexpected(std::string("Failed to parse log file"));
+    out += ']';
+    return {};
 }
 
 }  // namespace
 
 Reply Service::get_logs() {
-    auto text = read_text_file(env_.log_path);
-    if (!text) return error_response("Failed to open log file");
-    nlohmann::json log = nlohmann::json::array();
-    size_t start = 0;
-    for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
-        // Only the service writes this file; a line that is not JSON was put there from outside.
-        auto line = nlohmann::json::parse(text->begin() + start, text->begin() + end, nullptr, false);
-        if (line.is_discarded()) return error_response("Failed to parse log file");
-        log.push_back(std::move(line));
-    }
+    std::string body;
+    if (auto log = append_log_lines(body, env_.log_path); !log) return error_response(log.error());
     auto kmsg = sarn::open_dmesg();
     if (!kmsg) return error_response("Failed to open Dmesg");
     auto records = sarn::read_dmesg(kmsg->get());
@@ -81,7 +97,13 @@ Reply Service::get_logs() {
     if (!records) return error_response("Failed to read Dmesg");
     nlohmann::json dmesg = nlohmann::json::array();
     for (const auto& r : *records) dmesg.push_back(dmesg_entry_to_json(r));
-    return success_response({{"dmesg", dmesg}, {"log", log}});
+    // The envelope success_response would build, written around the converted lines.
+    std::string front = R"({"data":{"dmesg":)";
+    common::append_json_text(front, dmesg);
+    front += R"(,"log":)";
+    body.insert(0, front);
+    body += R"(},"status":"success"})";
+    return json_reply(std::move(body));
 }
 
 Reply Service::ready() { return success_response(state_.devices.has_value()); }

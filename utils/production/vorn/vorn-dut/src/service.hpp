@@ -90,6 +90,7 @@ private:
 };
 
 // Reply forms.
+Reply json_reply(std::string body);  // status 200 with JSON text made elsewhere
 Reply success_response(const nlohmann::json& data);
 Reply error_response(const std::string& message);
 Reply text_error(const std::string& message);

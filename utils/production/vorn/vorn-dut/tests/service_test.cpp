@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -328,6 +331,10 @@ TEST(Service, GetLogsTable) {
          R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[{"a":1,"b":2}]},"status":"success"})"},
         {"not JSON", "{\"a\":1}\nnot json\n", R"({"data":"Failed to parse log file","status":"error"})"},
         {"not UTF-8", "{\"a\":\"\xff\"}\n", R"({"data":"Failed to open log file","status":"error"})"},
+        {"not UTF-8 after a line that is not JSON", "nope\n{\"a\":\"\xff\"}\n",
+         R"({"data":"Failed to open log file","status":"error"})"},
+        {"not UTF-8 in the unfinished last line", "{\"a\":1}\n{\"a\":\"\xC3",
+         R"({"data":"Failed to open log file","status":"error"})"},
         {"missing", std::nullopt, R"({"data":"Failed to open log file","status":"error"})"},
     };
     for (const auto& c : cases) {
@@ -360,3 +367,54 @@ TEST(Service, StreamsStartInKeyOrderAndStopAtTheFirstFailure) {
     EXPECT_EQ(m.get("/stop_stream").body, R"({"data":"Failed to stop cam: 0000:01:00.00","status":"error"})");
     EXPECT_EQ(m.get("/stop_stream").body, R"({"data":null,"status":"success"})");
 }
+
+TEST(Service, GetLogsStreamedMatchesTheWholeLogForm) {
+    Machine m;
+    // Lines a parser may round-trip differently: escapes, key order, numbers at the edges,
+    // white space and CR around the value, bare values, a long line, an unfinished last line.
+    const std::vector<std::string> lines = {
+        R"({"timestamp":"2026-01-01T00:00:00.000001Z","level":"DEBUG","fields":{"message":"Got request for /info from 127.0.0.1:1"},"target":"vorn_dut"})",
+        R"({"z":1,"a":{"y":[],"b":{}},"m":null,"\u00e9":"\u00e9\ud83d\ude00 \u2028 \u0001 \"\\\/"})",
+        R"({"n":[0.1,-0.0,1e16,3e-6,18446744073709551615,-9223372036854775808,1.5e300,12345678901234567890123]})",
+        "  {\"spaced\" : true }  \r",
+        "5",
+        "\"text\"",
+        "null",
+        "{\"long\":\"" + std::string(1 << 20, 'x') + "\"}",
+        "{\"\xF0\x9F\x98\x80\":\"\xE2\x82\xAC\"}",
+    };
+    std::string file;
+    for (const auto& line : lines) file += line + "\n";
+    m.tree.write(m.log, file + "{\"unfinished\":");
+    nlohmann::json log = nlohmann::json::array();
+    for (const auto& line : lines) log.push_back(nlohmann::json::parse(line));
+    const auto whole = vorn::success_response(
+        {{"dmesg", json::parse(R"([{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}])")}, {"log", log}});
+    const auto streamed = m.get("/get_logs");
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.content_type, whole.content_type);
+    ASSERT_EQ(streamed.body.size(), whole.body.size());
+    EXPECT_TRUE(streamed.body == whole.body) << streamed.body.substr(0, 600);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Service, GetLogsPeakMemoryStaysNearTheReplySize) {
+    Machine m;
+    {
+        std::ofstream out(m.log, std::ios::binary | std::ios::trunc);
+        const std::string line =
+            R"({"timestamp":"2026-01-01T00:00:00.000001Z","level":"DEBUG","fields":{"message":"Got request for /info from 127.0.0.1:40000"},"target":"vorn_dut"})"
+            "\n";
+        for (size_t written = 0; written < (40u << 20); written += line.size()) out << line;
+    }
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    const double before = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+    const auto reply = m.get("/get_logs");
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 - before;
+    ASSERT_TRUE(reply.body.ends_with(R"(},"status":"success"})"));
+    EXPECT_LT(peak, 2.0 * static_cast<double>(reply.body.size())) << "peak " << peak << " for " << reply.body.size();
+}
+#endif
