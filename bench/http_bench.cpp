@@ -5,8 +5,6 @@
 // writes its log line. The baseline is tuned not to reconnect: unlimited keep-alive, a large
 // backlog, a thread for every connection.
 
-#define CPPHTTPLIB_LISTEN_BACKLOG SOMAXCONN
-
 #include "bench_ratio.hpp"
 #include "common/log.hpp"
 #include "common/log_outputs.hpp"
@@ -97,7 +95,15 @@ struct Servers {
             res.set_content(R"({"data":{"mac":"02:00:00:00:00:01","vorn_version":"0.1.0"},"status":"success"})",
                             "application/json; charset=utf-8");
         });
+        // The packaged library is compiled with a backlog of 5: listening again on its socket
+        // raises it.
+        int listener = -1;
+        bare.set_socket_options([&listener](int sock) {
+            httplib::default_socket_options(sock);
+            listener = sock;
+        });
         bare_port = bare.bind_to_any_port("127.0.0.1");
+        ::listen(listener, SOMAXCONN);
         std::thread([this] { bare.listen_after_bind(); }).detach();
     }
 };
