@@ -296,10 +296,17 @@ TEST(VornDut, BurnOverHttp) {
     // A running burn stopped by request ends within about a second, cleanly.
     EXPECT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
     EXPECT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})") << "already running";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    auto running = burn_values();
+    // Until the first one-second GPU run has been reported: a loaded machine (the sanitizer
+    // build under a parallel suite) may take well over its second to start it.
+    times = json::array();
+    json running;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         times.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+        running = burn_values();
+        for (const auto& t : running["gpu_times"]) times.push_back(t);
+    }
     EXPECT_TRUE(running["running"].get<bool>()) << running.dump();
-    times = running["gpu_times"];
     EXPECT_EQ(c.Post("/stop_burn")->body, R"({"data":null,"status":"success"})");
     const auto stop_asked = std::chrono::steady_clock::now();
     auto stopped = wait_burn_end(10, times);
