@@ -1,5 +1,6 @@
 /* Control events as signals, dispatched from the default main context on a fake node. */
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <zelk/zelk-core.h>
@@ -313,6 +314,54 @@ test_emit_and_preconditions (void)
   g_free (seen);
 }
 
+/* A node that hangs up ends its watch with one warning; the main context does not spin. */
+static void
+test_hang_up (void)
+{
+  Record *r = watch ();
+  zt_debug_begin ();
+  update ("{\"hangup\": true}");
+  dispatch_all ();
+  gchar *log = zt_debug_end ();
+  ZT_EQ_STR (log, "WARNING event_received: Device '" NODE "' stopped answering, its event watch is "
+                  "removed\n");
+  g_free (log);
+  ZT_CHECK (!g_main_context_pending (NULL));
+  update ("{\"hangup\": false}");
+  update ("{\"controls\": {\"0x00980900\": 5}}");
+  dispatch_all ();
+  ZT_EQ_STR (r->seen->str, "");
+  zelk_v4l2_event_loop_create (r->dev);
+  dispatch_all ();
+  gchar *seen = finish (r);
+  ZT_EQ_STR (seen, "value Gain gint 5\n");
+  g_free (seen);
+}
+
+/* On a blocking descriptor the watch stops at the last pending event instead of waiting in
+ * another dequeue. */
+static void
+test_blocking_descriptor (void)
+{
+  fx_reset ();
+  fx_load (kControls);
+  Record *r = g_new0 (Record, 1);
+  r->seen = g_string_new ("");
+  r->dev = zelk_v4l2_create_device ((guint) open (NODE, O_RDWR), NODE);
+  g_signal_connect (r->dev, "value-changed", G_CALLBACK (on_value), r);
+  zelk_v4l2_subscribe_ctrl_events (r->dev, FALSE);
+  zelk_v4l2_event_loop_create (r->dev);
+  update ("{\"controls\": {\"0x00980900\": 5, \"0x00980901\": 1}}");
+  gint64 start = g_get_monotonic_time ();
+  while (g_get_monotonic_time () - start < 3000000 && !strstr (r->seen->str, "Enable"))
+    if (!g_main_context_iteration (NULL, FALSE))
+      g_usleep (1000);
+  ZT_CHECK (g_get_monotonic_time () - start < 1000000);
+  gchar *seen = finish (r);
+  ZT_EQ_STR (seen, "value Gain gint 5\nvalue Enable gboolean TRUE\n");
+  g_free (seen);
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2Events", "ThreeChangesInOneWakeUp", test_three_changes_in_one_wake_up },
   { "V4l2Events", "LostEvents", test_lost_events },
@@ -324,5 +373,7 @@ const ZtCase zt_cases[] = {
   { "V4l2Events", "CleanupStopsHandlers", test_cleanup_stops_handlers },
   { "V4l2Events", "HandlerDropsTheDevice", test_handler_drops_the_device },
   { "V4l2Events", "EmitAndPreconditions", test_emit_and_preconditions },
+  { "V4l2Events", "HangUp", test_hang_up },
+  { "V4l2Events", "BlockingDescriptor", test_blocking_descriptor },
   { NULL, NULL, NULL },
 };
