@@ -1,14 +1,25 @@
-# zelk_add_gtest(NAME SOURCES src... [LIBS lib...])
-# One GoogleTest program; each test case becomes a CTest test.
+# zelk_add_gtest(NAME SOURCES src... [LIBS lib...] [SERIAL gtest-filter])
+# One GoogleTest program; each test case becomes a CTest test. The cases SERIAL names (a gtest
+# filter such as "Burn.*", or "*") measure wall-clock times of real child processes and run
+# alone, so that the rest of a parallel suite cannot slow them past their bounds.
 function(zelk_add_gtest name)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "${ARG_SERIAL}" PROPERTIES RUN_SERIAL TRUE)
+    if(NOT ARG_SERIAL STREQUAL "*")
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "-${ARG_SERIAL}")
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # What a test must put in LD_PRELOAD before a library of ours: the sanitizer runtime has to be
