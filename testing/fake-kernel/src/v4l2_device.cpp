@@ -174,8 +174,13 @@ struct Control {
     std::map<uint32_t, int> menu_errno;
     bool clamp = true;
     std::optional<uint32_t> report_size;  // what G/S_EXT_CTRLS write back into `size`
+    // Fixed when described, as the kernel's is_ptr: a flags update cannot turn it off.
+    bool payload_ = false;
 
-    bool has_payload() const { return flags & V4L2_CTRL_FLAG_HAS_PAYLOAD; }
+    bool has_payload() const { return payload_; }
+    bool is_string() const { return type == V4L2_CTRL_TYPE_STRING; }
+    // Flags as the kernel shows them: a payload control always says so.
+    uint32_t user_flags() const { return flags | (payload_ ? V4L2_CTRL_FLAG_HAS_PAYLOAD : 0); }
     bool is_menu() const { return type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU; }
     // What the legacy G_CTRL and S_CTRL reach: one 32-bit value.
     bool is_int() const {
@@ -203,6 +208,8 @@ Control parse_control(const json& c) {
         }
         ctl.nr_of_dims = std::min<uint32_t>(ctl.nr_of_dims, V4L2_CTRL_MAX_DIMS);
     }
+    ctl.payload_ = (ctl.flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) || ctl.type == V4L2_CTRL_TYPE_STRING ||
+                   ctl.type >= V4L2_CTRL_COMPOUND_TYPES || ctl.elems > 1 || ctl.nr_of_dims > 0;
     ctl.value = signed_number(c.value("value", json(ctl.default_value)));
     if (c.contains("payload") || c.contains("payload_hex")) {
         ctl.payload = text_field(c, "payload");
@@ -236,7 +243,7 @@ v4l2_event control_event(const Control& c, uint32_t changes) {
     auto& x = ev.u.ctrl;
     x.changes = changes;
     x.type = c.type;
-    x.flags = c.flags;
+    x.flags = c.user_flags();
     if (c.type == V4L2_CTRL_TYPE_INTEGER64) x.value64 = c.value;
     else if (!c.has_payload()) x.value = static_cast<int32_t>(c.value);
     x.minimum = static_cast<int32_t>(c.minimum);
@@ -326,6 +333,7 @@ public:
             case VIDIOC_QUERYMENU: return "VIDIOC_QUERYMENU";
             case VIDIOC_G_EXT_CTRLS: return "VIDIOC_G_EXT_CTRLS";
             case VIDIOC_S_EXT_CTRLS: return "VIDIOC_S_EXT_CTRLS";
+            case VIDIOC_TRY_EXT_CTRLS: return "VIDIOC_TRY_EXT_CTRLS";
             case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
             case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
             case VIDIOC_TRY_FMT: return "VIDIOC_TRY_FMT";
@@ -356,8 +364,9 @@ public:
             case VIDIOC_G_PARM: return g_parm(static_cast<v4l2_streamparm*>(arg));
             case VIDIOC_QUERY_EXT_CTRL: return query_ext_ctrl(static_cast<v4l2_query_ext_ctrl*>(arg), detail);
             case VIDIOC_QUERYMENU: return querymenu(static_cast<v4l2_querymenu*>(arg), detail);
-            case VIDIOC_G_EXT_CTRLS: return ext_ctrls(file, static_cast<v4l2_ext_controls*>(arg), false, detail);
-            case VIDIOC_S_EXT_CTRLS: return ext_ctrls(file, static_cast<v4l2_ext_controls*>(arg), true, detail);
+            case VIDIOC_G_EXT_CTRLS: return g_ext_ctrls(static_cast<v4l2_ext_controls*>(arg), detail);
+            case VIDIOC_S_EXT_CTRLS: return s_ext_ctrls(&file, static_cast<v4l2_ext_controls*>(arg), detail);
+            case VIDIOC_TRY_EXT_CTRLS: return s_ext_ctrls(nullptr, static_cast<v4l2_ext_controls*>(arg), detail);
             case VIDIOC_G_FMT: return g_fmt(static_cast<v4l2_format*>(arg));
             case VIDIOC_S_FMT: return s_fmt(static_cast<v4l2_format*>(arg), true, detail);
             case VIDIOC_TRY_FMT: return s_fmt(static_cast<v4l2_format*>(arg), false, detail);
@@ -417,8 +426,9 @@ public:
     json state() const override {
         json controls = json::object();
         for (const auto& c : controls_) {
+            // Hex: a payload is bytes, which need not be text.
             if (c.has_payload())
-                controls[std::to_string(c.id)] = std::string(c.payload.begin(), c.payload.end());
+                controls[std::to_string(c.id)] = bytes_to_hex(c.payload);
             else
                 controls[std::to_string(c.id)] = c.value;
         }
@@ -448,10 +458,7 @@ public:
                 const std::string s = v.get<std::string>();
                 std::vector<uint8_t> payload(s.begin(), s.end());
                 payload.resize(static_cast<size_t>(c->elem_size) * c->elems, 0);
-                if (payload != c->payload) {
-                    c->payload = std::move(payload);
-                    send_control_event(*c, V4L2_EVENT_CTRL_CH_VALUE, nullptr);
-                }
+                set_payload(*c, std::move(payload), nullptr);
             } else {
                 set_value(*c, v.get<int64_t>(), false, nullptr);
             }
@@ -716,7 +723,7 @@ private:
         q->maximum = c->maximum;
         q->step = c->step;
         q->default_value = c->default_value;
-        q->flags = c->flags;
+        q->flags = c->user_flags();
         q->elem_size = c->elem_size;
         q->elems = c->elems;
         q->nr_of_dims = c->nr_of_dims;
@@ -740,47 +747,149 @@ private:
         return 0;
     }
 
-    long ext_ctrls(OpenFile& file, v4l2_ext_controls* req, bool set, CallDetail& detail) {
-        json items = json::array();
+    // The checks every entry passes before any is read or written, as the kernel's
+    // prepare_ext_ctrls: a known control that is not disabled, and room for a payload that is
+    // not a string.
+    long prepare_ext_ctrls(v4l2_ext_controls* req, std::vector<Control*>& found) {
         for (uint32_t i = 0; i < req->count; ++i) {
             v4l2_ext_control& x = req->controls[i];
+            req->error_idx = i;
             Control* c = find_control(x.id);
-            if (!c) {
-                req->error_idx = i;
-                return -EINVAL;
-            }
-            json item = {{"id", uint32_t{x.id}}, {"size", uint32_t{x.size}}};
-            if (c->has_payload()) {
+            if (!c || (c->flags & V4L2_CTRL_FLAG_DISABLED)) return -EINVAL;
+            if (c->has_payload() && !c->is_string()) {
                 const size_t need = static_cast<size_t>(c->elem_size) * c->elems;
                 if (x.size < need) {
                     x.size = static_cast<uint32_t>(need);
-                    req->error_idx = i;
                     return -ENOSPC;
                 }
-                if (set && std::memcmp(c->payload.data(), x.ptr, need) != 0) {
-                    std::memcpy(c->payload.data(), x.ptr, need);
-                    send_control_event(*c, V4L2_EVENT_CTRL_CH_VALUE, &file);
-                }
-                std::memcpy(x.ptr, c->payload.data(), need);
-                x.size = static_cast<uint32_t>(need);
-            } else if (c->type == V4L2_CTRL_TYPE_INTEGER64) {
-                if (set) set_value(*c, x.value64, false, &file);
-                x.value64 = c->value;
-                item["value64"] = int64_t{x.value64};
-            } else {
-                if (set && !set_value(*c, x.value, true, &file)) {
-                    req->error_idx = i;
-                    return -EINVAL;
-                }
-                x.value = static_cast<int32_t>(c->value);
-                item["value"] = int32_t{x.value};
             }
-            if (c->report_size) x.size = *c->report_size;
-            items.push_back(item);
+            found.push_back(c);
+        }
+        return 0;
+    }
+
+    // A string goes back as its text and terminator only, and only into room for both.
+    static long string_to_user(const std::vector<uint8_t>& text, uint32_t elem_size, v4l2_ext_control& x) {
+        const size_t len = strnlen(reinterpret_cast<const char*>(text.data()), text.size());
+        if (x.size < len + 1) {
+            x.size = elem_size;
+            return -ENOSPC;
+        }
+        std::memcpy(x.string, text.data(), len);
+        x.string[len] = '\0';
+        return 0;
+    }
+
+    // What a caller's string entry holds, as the kernel reads it: at most maximum + 1 bytes,
+    // the last of them taken as the terminator. nullopt: ERANGE.
+    static std::optional<std::vector<uint8_t>> string_from_user(const Control& c, const v4l2_ext_control& x) {
+        if (x.size == 0) return std::nullopt;
+        const size_t size = std::min<uint64_t>(x.size, static_cast<uint64_t>(std::max<int64_t>(c.maximum, 0)) + 1);
+        std::vector<uint8_t> text(x.string, x.string + size);
+        const uint8_t last = text.back();
+        text.back() = 0;
+        const size_t len = strnlen(reinterpret_cast<const char*>(text.data()), size);
+        if (static_cast<int64_t>(len) == c.maximum && last) return std::nullopt;
+        if (static_cast<int64_t>(len) < c.minimum) return std::nullopt;
+        const auto step = static_cast<uint32_t>(c.step);
+        if (step && (static_cast<uint32_t>(len) - static_cast<uint32_t>(c.minimum)) % step) return std::nullopt;
+        text.resize(len);
+        text.resize(c.payload.size(), 0);
+        return text;
+    }
+
+    static json logged(const v4l2_ext_control& x, const Control& c) {
+        json item = {{"id", uint32_t{x.id}}, {"size", uint32_t{x.size}}};
+        if (c.has_payload()) return item;
+        if (c.type == V4L2_CTRL_TYPE_INTEGER64) item["value64"] = int64_t{x.value64};
+        else item["value"] = int32_t{x.value};
+        return item;
+    }
+
+    // As the kernel, every failure of a read leaves error_idx at count: nothing says which
+    // entry failed.
+    long g_ext_ctrls(v4l2_ext_controls* req, CallDetail& detail) {
+        std::vector<Control*> found;
+        long r = prepare_ext_ctrls(req, found);
+        req->error_idx = req->count;
+        for (uint32_t i = 0; r == 0 && i < req->count; ++i)
+            if (found[i]->flags & V4L2_CTRL_FLAG_WRITE_ONLY) r = -EACCES;
+        if (r < 0) return r;
+        json items = json::array();
+        for (uint32_t i = 0; i < req->count; ++i) {
+            v4l2_ext_control& x = req->controls[i];
+            const Control& c = *found[i];
+            if (c.is_string()) {
+                if (long e = string_to_user(c.payload, c.elem_size, x); e < 0) return e;
+            } else if (c.has_payload()) {
+                x.size = static_cast<uint32_t>(c.payload.size());
+                std::memcpy(x.ptr, c.payload.data(), c.payload.size());
+            } else if (c.type == V4L2_CTRL_TYPE_INTEGER64) {
+                x.value64 = c.value;
+            } else {
+                x.value = static_cast<int32_t>(c.value);
+            }
+            if (c.report_size) x.size = *c.report_size;
+            items.push_back(logged(x, c));
         }
         detail.fields["which"] = req->which;
         detail.fields["controls"] = items;
         return 0;
+    }
+
+    // S_EXT_CTRLS (setter set) and TRY_EXT_CTRLS (null). Nothing is written unless every entry
+    // passes the checks; a failed check of a set leaves error_idx at count, a try's points at
+    // the entry. Then entries are written in order up to the first that fails (ERANGE for a
+    // string out of its rules), and what was settled goes back to the caller.
+    long s_ext_ctrls(const OpenFile* setter, v4l2_ext_controls* req, CallDetail& detail) {
+        const bool set = setter != nullptr;
+        std::vector<Control*> found;
+        long r = prepare_ext_ctrls(req, found);
+        for (uint32_t i = 0; r == 0 && i < req->count; ++i) {
+            const Control& c = *found[i];
+            req->error_idx = i;
+            if (c.flags & V4L2_CTRL_FLAG_READ_ONLY) r = -EACCES;
+            else if (!c.has_payload() && c.is_menu() && !c.menu.contains(static_cast<uint32_t>(req->controls[i].value))) r = -EINVAL;
+        }
+        if (r < 0) {
+            if (set) req->error_idx = req->count;
+            return r;
+        }
+        json items = json::array();
+        for (uint32_t i = 0; i < req->count; ++i) {
+            v4l2_ext_control& x = req->controls[i];
+            Control& c = *found[i];
+            req->error_idx = i;
+            if (c.is_string()) {
+                auto text = string_from_user(c, x);
+                if (!text) return -ERANGE;
+                if (long e = string_to_user(*text, c.elem_size, x); e < 0) return e;
+                if (set) set_payload(c, std::move(*text), setter);
+            } else if (c.has_payload()) {
+                std::vector<uint8_t> data(x.p_u8, x.p_u8 + c.payload.size());
+                x.size = static_cast<uint32_t>(data.size());
+                if (set) set_payload(c, std::move(data), setter);
+            } else if (c.type == V4L2_CTRL_TYPE_INTEGER64) {
+                if (set) set_value(c, x.value64, false, setter);
+                x.value64 = set ? c.value : apply(c, x.value64);
+            } else {
+                if (set) set_value(c, x.value, false, setter);
+                x.value = static_cast<int32_t>(set ? c.value : apply(c, x.value));
+            }
+            if (c.report_size) x.size = *c.report_size;
+            items.push_back(logged(x, c));
+        }
+        req->error_idx = req->count;
+        detail.fields["which"] = req->which;
+        detail.fields["controls"] = items;
+        return 0;
+    }
+
+    // A new payload; a change reaches the subscribed files.
+    void set_payload(Control& c, std::vector<uint8_t> data, const OpenFile* setter) {
+        if (data == c.payload) return;
+        c.payload = std::move(data);
+        send_control_event(c, V4L2_EVENT_CTRL_CH_VALUE, setter);
     }
 
     static int64_t apply(const Control& c, int64_t v) { return c.clamp ? std::clamp(v, c.minimum, c.maximum) : v; }
@@ -894,7 +1003,7 @@ private:
         std::memset(q, 0, sizeof *q);
         q->id = c->id;
         q->type = c->type;
-        q->flags = c->flags;
+        q->flags = c->user_flags();
         copy_bytes(q->name, sizeof q->name - 1, c->name);
         switch (c->type) {
             case V4L2_CTRL_TYPE_INTEGER:
