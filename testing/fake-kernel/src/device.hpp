@@ -20,7 +20,13 @@ using json = nlohmann::json;
 
 struct CallDetail {
     json fields = json::object();
+    // The call would wait for the device (a blocking DQEVENT with nothing queued): the
+    // caller waits for a change, up to kBlockingBound, and asks again.
+    bool would_block = false;
 };
+
+// No call of the fake waits longer, so that a test that blocks cannot hang.
+inline constexpr std::chrono::milliseconds kBlockingBound{2000};
 
 struct OpenFile;
 
@@ -71,7 +77,7 @@ private:
 // returned shares it, and it ends when the last of them is closed.
 struct OpenFile {
     std::shared_ptr<Device> device;
-    int flags;
+    int flags;  // as opened; O_NONBLOCK follows F_SETFL
     uint64_t id;  // unique for the registry's life: models key per-file state by it
 };
 

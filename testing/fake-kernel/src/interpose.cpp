@@ -100,6 +100,21 @@ int dup_fake(int old, Make make) {
 int fcntl_call(int fd, int cmd, void* arg) {
     REAL(fcntl);
     if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) return dup_fake(fd, [&] { return real_fcntl(fd, cmd, arg); });
+    if (cmd == F_GETFL || cmd == F_SETFL) {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        // The eventfd never blocks; whether the open file does is the model's to know.
+        if (auto file = reg.file_of(fd)) {
+            if (cmd == F_GETFL) {
+                const int r = real_fcntl(fd, F_GETFL);
+                return r < 0 ? r : (r & ~O_NONBLOCK) | (file->flags & O_NONBLOCK);
+            }
+            const int flags = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+            const int r = real_fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            if (r == 0) file->flags = (file->flags & ~O_NONBLOCK) | (flags & O_NONBLOCK);
+            return r;
+        }
+    }
     return real_fcntl(fd, cmd, arg);
 }
 
@@ -213,18 +228,27 @@ int ioctl(int fd, unsigned long request, ...) {
     va_end(ap);
     {
         auto& reg = registry();
-        std::lock_guard lock(reg.mutex);
+        std::unique_lock lock(reg.mutex);
         if (auto file = reg.file_of(fd)) {
-            const auto& dev = file->device;
+            const auto dev = file->device;
             const std::string op = dev->ioctl_name(request);
             if (int err = reg.fault_for(dev->path(), op)) {
                 reg.record(dev->path(), op, json::object(), -1, err);
                 return fail(err);
             }
-            CallDetail detail;
-            long r = dev->ioctl(*file, request, arg, detail);
-            reg.record(dev->path(), op, std::move(detail.fields), r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
-            return r < 0 ? fail(static_cast<int>(-r)) : static_cast<int>(r);
+            // A call that would block waits, with the registry free for other threads, for a
+            // change of the fake, and asks again; the bound answers as the model did.
+            const auto until = Clock::now() + kBlockingBound;
+            for (;;) {
+                CallDetail detail;
+                long r = dev->ioctl(*file, request, arg, detail);
+                if (detail.would_block && Clock::now() < until) {
+                    reg.changed.wait_until(lock, until);
+                    continue;
+                }
+                reg.record(dev->path(), op, std::move(detail.fields), r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
+                return r < 0 ? fail(static_cast<int>(-r)) : static_cast<int>(r);
+            }
         }
     }
     REAL(ioctl);

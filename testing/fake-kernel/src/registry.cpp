@@ -66,6 +66,7 @@ void Registry::record(const std::string& path, const std::string& op, json field
 
 void notify(const Device& device) {
     auto& reg = registry();
+    reg.changed.notify_all();
     for (auto& [fd, file] : reg.descriptors) {
         if (file->device.get() != &device) continue;
         uint64_t one = 1;

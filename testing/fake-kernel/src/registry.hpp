@@ -2,6 +2,7 @@
 
 #include "device.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ struct Mapping {
 // All the fake kernel's state, behind one mutex.
 struct Registry {
     std::recursive_mutex mutex;
+    // Signalled with every notify, for a call that waits for its device.
+    std::condition_variable_any changed;
     std::map<std::string, std::shared_ptr<Device>> devices;
     // Descriptors are real eventfds; dup'd ones share the open file behind them.
     std::map<int, std::shared_ptr<OpenFile>> descriptors;

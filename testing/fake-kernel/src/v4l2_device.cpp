@@ -5,6 +5,7 @@
 #include "registry.hpp"
 
 #include <linux/videodev2.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -272,11 +273,20 @@ struct FileEvents {
         std::erase_if(subscriptions, [&](const Subscription& s) { return s.type == type && s.id == id; });
         std::erase_if(queue, [&](const v4l2_event& e) { return e.type == type && e.id == id; });
     }
-    // `skip` events are lost before this one, as when a full queue drops them.
+    // `skip` events are lost before this one, as when a full queue drops them. A control
+    // subscription has one slot, as the kernel's: a newer event replaces the one queued, takes
+    // on its changes and goes to the back; the sequence number of the one replaced is lost.
     void push(v4l2_event ev, uint32_t skip = 0) {
         sequence += skip;
         ev.sequence = sequence++;
         clock_gettime(CLOCK_MONOTONIC, &ev.timestamp);
+        if (ev.type == V4L2_EVENT_CTRL) {
+            auto old = std::find_if(queue.begin(), queue.end(), [&](const v4l2_event& e) { return e.type == ev.type && e.id == ev.id; });
+            if (old != queue.end()) {
+                ev.u.ctrl.changes |= old->u.ctrl.changes;
+                queue.erase(old);
+            }
+        }
         queue.push_back(ev);
     }
 };
@@ -351,6 +361,8 @@ public:
     }
 
     long ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) override {
+        // An unregistered video device answers no request.
+        if (hung_up_) return -ENODEV;
         switch (request) {
             case VIDIOC_QUERYCAP: return querycap(static_cast<v4l2_capability*>(arg));
             case VIDIOC_ENUM_FMT: return enum_fmt(static_cast<v4l2_fmtdesc*>(arg), detail);
@@ -384,6 +396,7 @@ public:
     }
 
     long map_source(size_t length, off_t offset, int& fd, off_t& real_offset) override {
+        if (hung_up_) return -ENODEV;
         if (memfd_ < 0) return -EINVAL;
         const size_t stride = aligned_length();
         if (offset < 0 || static_cast<size_t>(offset) % stride != 0) return -EINVAL;
@@ -395,14 +408,17 @@ public:
     }
 
     int opened(OpenFile& file) override {
+        if (hung_up_) return -ENODEV;
         files_[file.id] = FileEvents{};
         return 0;
     }
     void closed(OpenFile& file) override { files_.erase(file.id); }
 
     // As the kernel's V4L2 poll: events make POLLPRI, and the buffer queue answers (POLLERR
-    // when not streaming) only to a caller that asked for frames.
+    // when not streaming) only to a caller that asked for frames. An unregistered device
+    // reports an error and hang-up, with POLLPRI.
     short ready_events(const OpenFile& file, short requested) override {
+        if (hung_up_) return POLLERR | POLLHUP | POLLPRI;
         short ready = 0;
         if (auto it = files_.find(file.id); it != files_.end() && !it->second.queue.empty()) ready |= POLLPRI;
         if (requested & (POLLIN | POLLRDNORM)) {
@@ -444,10 +460,11 @@ public:
         size_t queued = queue_.size();
         return {{"streaming", streaming_}, {"buffers", buffers_.size()}, {"queued", queued},
                 {"timeperframe", {rate_num_, rate_den_}}, {"controls", controls}, {"sequence", sequence_},
-                {"format", format}, {"files", files}};
+                {"format", format}, {"files", files}, {"hangup", hung_up_}};
     }
 
     int update(const json& change) override {
+        if (change.contains("hangup")) hung_up_ = change.at("hangup").get<bool>();
         if (change.contains("frames")) configure_frames(change.at("frames"));
         // The driver's own changes reach every subscribed file.
         const json controls_ = change.value("controls", json::object());
@@ -983,10 +1000,16 @@ private:
         return 0;
     }
 
-    // The model never blocks: an empty queue is ENOENT whatever the open flags.
+    // An empty queue is ENOENT; a blocking file waits for an event first (up to the bound).
     long dqevent(OpenFile& file, v4l2_event* ev, CallDetail& detail) {
-        FileEvents& f = files_[file.id];
-        if (f.queue.empty()) return -ENOENT;
+        // The file may have been closed by another thread while this one waited.
+        auto it = files_.find(file.id);
+        if (it == files_.end()) return -ENOENT;
+        FileEvents& f = it->second;
+        if (f.queue.empty()) {
+            detail.would_block = !(file.flags & O_NONBLOCK);
+            return -ENOENT;
+        }
         *ev = f.queue.front();
         f.queue.pop_front();
         ev->pending = static_cast<uint32_t>(f.queue.size());
@@ -1162,6 +1185,7 @@ private:
     std::vector<Buffer> buffers_;
     std::deque<uint32_t> queue_;
     bool streaming_ = false;
+    bool hung_up_ = false;  // as a device the driver unregistered
     int memfd_ = -1;
     uint8_t* shadow_ = nullptr;
     size_t shadow_size_ = 0;

@@ -9,14 +9,19 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace fake_kernel_test;
 
 namespace {
 
-constexpr uint32_t kGain = V4L2_CID_GAIN, kExposure = 0x009a0902, kBlob = 0x009f0a01, kOther = V4L2_CID_CONTRAST;
+constexpr uint32_t kGain = V4L2_CID_GAIN, kExposure = 0x009a0902, kBlob = 0x009f0a01, kOther = V4L2_CID_CONTRAST,
+                   kText = 0x009f0a02;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 class FakeKernelEvents : public ::testing::Test {
 protected:
@@ -28,7 +33,8 @@ protected:
                     {{"id", kExposure}, {"type", V4L2_CTRL_TYPE_INTEGER64}, {"min", 1}, {"max", 1LL << 40}, {"value", 5}},
                     {{"id", kBlob}, {"type", V4L2_CTRL_TYPE_U8}, {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"max", 255},
                      {"elem_size", 1}, {"elems", 2}},
-                    {{"id", kOther}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 10}}}}});
+                    {{"id", kOther}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 10}},
+                    {{"id", kText}, {"type", V4L2_CTRL_TYPE_STRING}, {"max", 7}, {"elem_size", 8}}}}});
         a_ = Fd(kNode);
         b_ = Fd(kNode);
         ASSERT_GE(a_.get(), 0);
@@ -151,11 +157,15 @@ TEST_F(FakeKernelEvents, ExtendedSetsMakeEventsForEachChangedControl) {
 TEST_F(FakeKernelEvents, DriverChangesMakeValueFlagsAndRangeEvents) {
     ASSERT_EQ(subscribe(a_.get(), kGain), 0);
     ASSERT_EQ(subscribe(a_.get(), kExposure), 0);
-    fk_.update(kNode, {{"controls", {{std::to_string(kGain), 20}}}});
-    fk_.update(kNode, {{"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}});
-    fk_.update(kNode, {{"ranges", {{std::to_string(kGain), {{"min", 0}, {"max", 15}, {"step", 5}, {"default", 5}}}}}});
-    fk_.update(kNode, {{"ranges", {{std::to_string(kExposure), {{"max", 1LL << 41}}}}}});
-    const auto got = drain(a_.get());
+    // Each read before the next change, which would replace the event queued for the control.
+    std::vector<v4l2_event> got;
+    for (const json& change :
+         {json{{"controls", {{std::to_string(kGain), 20}}}}, json{{"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}},
+          json{{"ranges", {{std::to_string(kGain), {{"min", 0}, {"max", 15}, {"step", 5}, {"default", 5}}}}}},
+          json{{"ranges", {{std::to_string(kExposure), {{"max", 1LL << 41}}}}}}}) {
+        fk_.update(kNode, change);
+        for (const auto& ev : drain(a_.get())) got.push_back(ev);
+    }
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_VALUE));
     EXPECT_EQ(got[0].u.ctrl.value, 20);
@@ -189,12 +199,13 @@ TEST_F(FakeKernelEvents, DriverChangesMakeValueFlagsAndRangeEvents) {
 
 TEST_F(FakeKernelEvents, TestMadeEventsCanSkipSequenceNumbers) {
     ASSERT_EQ(subscribe(a_.get(), kGain), 0);
+    ASSERT_EQ(subscribe(a_.get(), kOther), 0);
     ASSERT_EQ(subscribe(a_.get(), 0, 0, V4L2_EVENT_SOURCE_CHANGE), 0);
     fk_.update(kNode, {{"events",
-                        {{{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_VALUE}, {"value", 77}},
+                        {{{"id", kOther}, {"changes", V4L2_EVENT_CTRL_CH_VALUE}, {"value", 77}},
                          {{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_VALUE}, {"skip", 3}},
                          {{"type", V4L2_EVENT_SOURCE_CHANGE}, {"data_hex", "01000000"}},
-                         {{"id", kOther}}}}});
+                         {{"id", kBlob}}}}});
     const auto got = drain(a_.get());
     ASSERT_EQ(got.size(), 3u) << "an event nobody subscribed to goes nowhere";
     EXPECT_EQ(got[0].sequence, 0u);
@@ -307,6 +318,124 @@ TEST_F(FakeKernelEvents, AGlibPriorityWatchFiresOnlyOnceAnEventIsQueued) {
     g_source_unref(watch);
     g_io_channel_unref(channel);
     g_main_context_unref(context);
+}
+
+TEST_F(FakeKernelEvents, EachControlHasOneSlotWhoseEventANewerChangeReplaces) {
+    Fd c(kNode);
+    ASSERT_EQ(subscribe(a_.get(), kGain), 0);
+    ASSERT_EQ(subscribe(a_.get(), kOther), 0);
+    ASSERT_EQ(subscribe(c.get(), kOther), 0);
+    ASSERT_EQ(s_ctrl(b_.get(), kGain, 20), 0);                                         // a: 0
+    ASSERT_EQ(s_ctrl(b_.get(), kOther, 1), 0);                                         // a: 1, c: 0
+    ASSERT_EQ(s_ctrl(b_.get(), kGain, 30), 0);                                         // a: 2, replaces 0
+    fk_.update(kNode, {{"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}});  // a: 3, replaces 2
+    const auto files = fk_.state(kNode)["files"];
+    const auto got = drain(a_.get());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id, kOther);
+    EXPECT_EQ(got[0].sequence, 1u);
+    EXPECT_EQ(got[0].pending, 1u);
+    EXPECT_EQ(got[1].id, kGain) << "the replacing event goes to the back";
+    EXPECT_EQ(got[1].sequence, 3u) << "the numbers of the events replaced are lost";
+    EXPECT_EQ(got[1].u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS));
+    EXPECT_EQ(got[1].u.ctrl.value, 30);
+    EXPECT_EQ(got[1].u.ctrl.flags, static_cast<uint32_t>(V4L2_CTRL_FLAG_INACTIVE));
+    const auto other = drain(c.get());
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].sequence, 0u) << "each open file counts from 0";
+    size_t queued = 0;
+    for (const auto& [id, f] : files.items()) queued += f["events"].get<size_t>();
+    EXPECT_EQ(queued, 3u) << "two on a, one on c";
+
+    // The same for events a test makes: the changes add up.
+    fk_.update(kNode, {{"events", {{{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_RANGE}, {"value", 5}},
+                                   {{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_VALUE}, {"value", 6}}}}});
+    const auto raw = drain(a_.get());
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_RANGE | V4L2_EVENT_CTRL_CH_VALUE));
+    EXPECT_EQ(raw[0].u.ctrl.value, 6);
+    EXPECT_EQ(raw[0].sequence, 5u);
+}
+
+TEST_F(FakeKernelEvents, EventsSayAPayloadAndCutRangesTo32Bits) {
+    ASSERT_EQ(subscribe(a_.get(), kText, V4L2_EVENT_SUB_FL_SEND_INITIAL), 0);
+    ASSERT_EQ(subscribe(a_.get(), kExposure), 0);
+    fk_.update(kNode, {{"ranges", {{std::to_string(kExposure), {{"min", (1LL << 33) + 3}, {"max", (1LL << 41) + 5}, {"step", (1LL << 32) + 2}}}}}});
+    const auto got = drain(a_.get());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].u.ctrl.flags, static_cast<uint32_t>(V4L2_CTRL_FLAG_HAS_PAYLOAD)) << "a string is a payload";
+    EXPECT_EQ(got[0].u.ctrl.value64, 0);
+    EXPECT_EQ(got[1].u.ctrl.minimum, 3);
+    EXPECT_EQ(got[1].u.ctrl.maximum, 5);
+    EXPECT_EQ(got[1].u.ctrl.step, 2);
+    EXPECT_EQ(got[1].u.ctrl.value64, (1LL << 33) + 3) << "the value moved into the range, in 64 bits";
+}
+
+TEST_F(FakeKernelEvents, ABlockingDequeueWaitsForAnEventButNotForever) {
+    Fd blocking(kNode, O_RDWR);
+    ASSERT_EQ(subscribe(blocking.get(), kGain), 0);
+    std::thread later([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        fk_.update(kNode, {{"controls", {{std::to_string(kGain), 60}}}});
+    });
+    auto start = Clock::now();
+    v4l2_event ev{};
+    EXPECT_EQ(ioctl_errno(blocking.get(), VIDIOC_DQEVENT, &ev), 0);
+    later.join();
+    EXPECT_GE(Clock::now() - start, milliseconds(150));
+    EXPECT_EQ(ev.u.ctrl.value, 60);
+
+    start = Clock::now();
+    EXPECT_EQ(ioctl_errno(blocking.get(), VIDIOC_DQEVENT, &ev), ENOENT) << "nothing comes";
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, milliseconds(1900));
+    EXPECT_LT(waited, milliseconds(3000));
+
+    // O_NONBLOCK set later is the open file's, as the kernel's f_flags.
+    ASSERT_EQ(fcntl(blocking.get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(fcntl(blocking.get(), F_SETFL, fcntl(blocking.get(), F_GETFL) | O_NONBLOCK), 0);
+    EXPECT_NE(fcntl(blocking.get(), F_GETFL) & O_NONBLOCK, 0);
+    start = Clock::now();
+    EXPECT_EQ(ioctl_errno(blocking.get(), VIDIOC_DQEVENT, &ev), ENOENT);
+    EXPECT_LT(Clock::now() - start, milliseconds(100));
+    EXPECT_EQ(ioctl_errno(a_.get(), VIDIOC_DQEVENT, &ev), ENOENT) << "a file opened non-blocking";
+}
+
+TEST_F(FakeKernelEvents, AHungUpNodeReportsErrorsUntilItComesBack) {
+    ASSERT_EQ(subscribe(a_.get(), kGain), 0);
+    Fd blocking(kNode, O_RDWR);
+    ASSERT_EQ(subscribe(blocking.get(), kGain), 0);
+    std::thread later([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        fk_.update(kNode, {{"hangup", true}});
+    });
+    const auto start = Clock::now();
+    v4l2_event ev{};
+    EXPECT_EQ(ioctl_errno(blocking.get(), VIDIOC_DQEVENT, &ev), ENODEV) << "a waiting dequeue ends";
+    later.join();
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+
+    struct Case {
+        short asked, got;
+    };
+    for (const Case c : {Case{POLLIN, POLLERR | POLLHUP}, Case{POLLPRI, POLLPRI | POLLERR | POLLHUP},
+                         Case{POLLIN | POLLPRI, POLLPRI | POLLERR | POLLHUP}, Case{0, POLLERR | POLLHUP}})
+        EXPECT_EQ(revents(a_.get(), c.asked, 1000), c.got) << c.asked;
+    v4l2_capability cap{};
+    EXPECT_EQ(ioctl_errno(a_.get(), VIDIOC_QUERYCAP, &cap), ENODEV);
+    EXPECT_EQ(ioctl_errno(a_.get(), VIDIOC_DQEVENT, &ev), ENODEV);
+    EXPECT_EQ(ioctl_errno(a_.get(), VIDIOC_S_CTRL, &cap), ENODEV);
+    EXPECT_EQ(Fd(kNode).get(), -1);
+    EXPECT_EQ(errno, ENODEV) << "nor can it be opened";
+    EXPECT_TRUE(fk_.state(kNode)["hangup"]);
+
+    fk_.update(kNode, {{"hangup", false}});
+    EXPECT_EQ(ioctl_errno(a_.get(), VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_EQ(revents(a_.get(), POLLPRI), 0);
+    EXPECT_EQ(revents(a_.get(), POLLIN), POLLERR) << "not streaming, as before";
+    ASSERT_EQ(s_ctrl(b_.get(), kGain, 33), 0);
+    EXPECT_EQ(drain(a_.get()).size(), 1u) << "subscriptions survive";
+    EXPECT_GE(Fd(kNode).get(), 0);
 }
 
 }  // namespace
