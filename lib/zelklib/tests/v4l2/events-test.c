@@ -137,8 +137,11 @@ static void
 test_lost_events (void)
 {
   Record *r = watch ();
+  /* One at a time: the kernel keeps one queued event per control. */
   update ("{\"controls\": {\"0x00980900\": 1}}");
+  dispatch_all ();
   update ("{\"controls\": {\"0x00980900\": 2}}");
+  dispatch_all ();
   update ("{\"controls\": {\"0x00980900\": 3}}");
   dispatch_all ();
   zt_debug_begin ();

@@ -239,8 +239,11 @@ test_disabled_control (void)
   ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x00980999, &ctrls));
   ZT_CHECK (!zelk_v4l2_get_ext_control_using_struct (dev, 0x00980999, mine));
   ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 0);
-  ZT_CHECK (zelk_v4l2_get_ext_control_using_struct (dev, 0x00980900, mine));
+  struct v4l2_ext_controls *enabled = zelk_v4l2_alloc_ext_controls (query (dev, 0x00980900), 1);
+  ZT_CHECK (zelk_v4l2_get_ext_control_using_struct (dev, 0x00980900, enabled));
+  ZT_EQ_INT (enabled->controls[0].value, 42);
   ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 1);
+  zelk_v4l2_free_ext_controls (dev, enabled);
   zelk_v4l2_free_ext_controls (dev, mine);
 
   /* A failed read frees its record and hands out nothing. */
