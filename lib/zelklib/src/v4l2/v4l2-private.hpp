@@ -33,3 +33,11 @@ inline bool zelk_v4l2_has_payload(const struct v4l2_query_ext_ctrl *qctrl) noexc
 {
   return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
 }
+
+// The driver's record of one control, asked by its exact id.
+inline gboolean zelk_v4l2_query_by_id(ZelkV4l2Dev *dev, guint32 id, struct v4l2_query_ext_ctrl *q) noexcept
+{
+  *q = {};
+  q->id = id;
+  return zelk_v4l2_query_ext_control(dev, q, FALSE);
+}

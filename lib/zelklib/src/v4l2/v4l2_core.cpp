@@ -235,13 +235,6 @@ void event_subscription(ZelkV4l2Dev *dev, gulong code, guint32 type, guint32 id,
   request(dev, code, &sub);
 }
 
-gboolean query_by_id(ZelkV4l2Dev *dev, guint32 id, struct v4l2_query_ext_ctrl *q)
-{
-  *q = {};
-  q->id = id;
-  return zelk_v4l2_query_ext_control(dev, q, FALSE);
-}
-
 // Extended-control payloads.
 
 // The payload's size follows from the control's shape; the entry's `size` is the driver's
@@ -723,7 +716,7 @@ gboolean zelk_v4l2_get_ext_control(ZelkV4l2Dev *dev, guint32 id,
 {
   g_return_val_if_fail(dev && ZELK_DOUBLE_PTR_CHECK(ret_controls), FALSE);
   struct v4l2_query_ext_ctrl q;
-  if (!query_by_id(dev, id, &q) || (q.flags & V4L2_CTRL_FLAG_DISABLED))
+  if (!zelk_v4l2_query_by_id(dev, id, &q) || (q.flags & V4L2_CTRL_FLAG_DISABLED))
     return FALSE;
   struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls(&q, 1);
   if (!zelk_v4l2_get_ext_controls(dev, ctrls)) {
@@ -742,7 +735,7 @@ gboolean zelk_v4l2_get_ext_control_using_struct(ZelkV4l2Dev *dev, guint32 id,
   g_return_val_if_fail(dev, FALSE);
   g_return_val_if_fail(controls, FALSE);
   struct v4l2_query_ext_ctrl q;
-  if (!query_by_id(dev, id, &q) || (q.flags & V4L2_CTRL_FLAG_DISABLED))
+  if (!zelk_v4l2_query_by_id(dev, id, &q) || (q.flags & V4L2_CTRL_FLAG_DISABLED))
     return FALSE;
   return zelk_v4l2_get_ext_controls(dev, controls);
 }

@@ -34,13 +34,6 @@ const gchar *type_name(GType type)
   return name ? name : "<invalid>";
 }
 
-gboolean query_by_id(ZelkV4l2Dev *dev, guint32 id, struct v4l2_query_ext_ctrl *q)
-{
-  *q = {};
-  q->id = id;
-  return zelk_v4l2_query_ext_control(dev, q, FALSE);
-}
-
 ZelkArrayEndianness host_order()
 {
   return G_BYTE_ORDER == G_LITTLE_ENDIAN ? ZELK_ARRAY_LE : ZELK_ARRAY_BE;
@@ -227,7 +220,7 @@ struct OneControl {
 gboolean write_control(ZelkV4l2Dev *dev, guint32 id, const GValue *val, OneControl &one,
                        struct v4l2_query_ext_ctrl *q)
 {
-  if (!query_by_id(dev, id, q) || (q->flags & V4L2_CTRL_FLAG_DISABLED))
+  if (!zelk_v4l2_query_by_id(dev, id, q) || (q->flags & V4L2_CTRL_FLAG_DISABLED))
     return FALSE;
   if (!zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(dev, &one.entry, val, TRUE))
     return FALSE;
@@ -366,7 +359,7 @@ gboolean zelk_v4l2_get_ctrl_to_gvalue(ZelkV4l2Dev *dev, guint32 id, GValue *val)
   g_return_val_if_fail(dev, FALSE);
   g_return_val_if_fail(val, FALSE);
   struct v4l2_query_ext_ctrl q;
-  if (!query_by_id(dev, id, &q))
+  if (!zelk_v4l2_query_by_id(dev, id, &q))
     return FALSE;
   OneControl one(id);
   zelk_v4l2_ext_control_allocate_payload(&q, &one.entry);

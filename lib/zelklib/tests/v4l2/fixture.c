@@ -32,6 +32,23 @@ fx_open (const char *path)
   return zelk_v4l2_create_device ((guint) fd, path);
 }
 
+ZelkV4l2Dev *
+fx_load_and_open (const char *json, const char *path)
+{
+  fx_reset ();
+  fx_load (json);
+  return fx_open (path);
+}
+
+const struct v4l2_query_ext_ctrl *
+fx_query (ZelkV4l2Dev *dev, guint32 id)
+{
+  const struct v4l2_query_ext_ctrl *q = NULL;
+  if (!zelk_v4l2_lookup_qctrl_by_id (dev, id, &q))
+    zt_fail (__FILE__, __LINE__, "no control 0x%x", id);
+  return q;
+}
+
 guint
 fx_count_calls (const char *path, const char *op)
 {

@@ -12,6 +12,10 @@ void fx_load (const char *json);
 void fx_reset (void);
 /* A device object on a fake node opened with open(2). */
 ZelkV4l2Dev *fx_open (const char *path);
+/* A fresh fake kernel holding only the devices of `json`, and a device object on `path`. */
+ZelkV4l2Dev *fx_load_and_open (const char *json, const char *path);
+/* The device's cached record of a control (a missing one fails the test). */
+const struct v4l2_query_ext_ctrl *fx_query (ZelkV4l2Dev *dev, guint32 id);
 /* How many calls of op the fake saw on path since the last fx_clear_log. */
 guint fx_count_calls (const char *path, const char *op);
 void fx_clear_log (void);

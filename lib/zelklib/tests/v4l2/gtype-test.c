@@ -42,23 +42,6 @@ static const char *const kControls =
   " \"max\": 8, \"step\": 0}"
   "]}]}";
 
-static ZelkV4l2Dev *
-open_controls (void)
-{
-  fx_reset ();
-  fx_load (kControls);
-  return fx_open (NODE);
-}
-
-static const struct v4l2_query_ext_ctrl *
-query (ZelkV4l2Dev *dev, guint32 id)
-{
-  const struct v4l2_query_ext_ctrl *q = NULL;
-  if (!zelk_v4l2_lookup_qctrl_by_id (dev, id, &q))
-    zt_fail (__FILE__, __LINE__, "no control 0x%x", id);
-  return q;
-}
-
 /* A packed host-order array of n integers 100, 101, ... */
 static ZelkArray *
 int_array (guint n)
@@ -141,7 +124,7 @@ test_types (void)
 static void
 test_reads (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   GValue val = G_VALUE_INIT;
   ZT_CHECK (zelk_v4l2_get_ctrl_to_gvalue (dev, ID_BOOLEAN, &val));
   ZT_CHECK (G_VALUE_HOLDS_BOOLEAN (&val));
@@ -195,7 +178,7 @@ expect_write_refused (ZelkV4l2Dev *dev, guint32 id, GValue *val, const char *log
 static void
 test_writes (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   GValue val = G_VALUE_INIT;
 
   g_value_init (&val, G_TYPE_INT);
@@ -277,7 +260,7 @@ test_writes (void)
 static void
 test_array_layouts (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   GValue val = G_VALUE_INIT;
 
   /* A view 8 bytes into its memory: the driver gets the view's elements, and the read-back
@@ -316,7 +299,7 @@ test_array_layouts (void)
   ZT_EQ_UINT (entry.size, 128);
   ZT_EQ_INT (((gint32 *) entry.ptr)[0], 100);
   ZT_EQ_INT (((gint32 *) entry.ptr)[31], 131);
-  zelk_v4l2_ext_control_free_payload (query (dev, ID_ARRAY), &entry);
+  zelk_v4l2_ext_control_free_payload (fx_query (dev, ID_ARRAY), &entry);
   g_value_unset (&val);
 
   /* Padded rows (two of 16 elements, each 80 bytes apart): copied without the padding. */
@@ -339,7 +322,7 @@ test_array_layouts (void)
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &copy, &val));
   ZT_EQ_INT (((gint32 *) copy.ptr)[15], 715);
   ZT_EQ_INT (((gint32 *) copy.ptr)[16], 716);
-  zelk_v4l2_ext_control_free_payload (query (dev, ID_ARRAY), &copy);
+  zelk_v4l2_ext_control_free_payload (fx_query (dev, ID_ARRAY), &copy);
   g_value_unset (&val);
   zelk_v4l2_device_unref (dev);
 }
@@ -349,7 +332,7 @@ test_array_layouts (void)
 static void
 test_write_and_update (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   GValue val = G_VALUE_INIT;
   g_value_init (&val, G_TYPE_INT);
   g_value_set_int (&val, 500);
@@ -378,7 +361,7 @@ test_write_and_update (void)
 static void
 test_conversions (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   GValue val = G_VALUE_INIT;
   g_value_init (&val, G_TYPE_STRING);
   g_value_set_string (&val, "a longer text than sixteen");
@@ -407,7 +390,7 @@ test_conversions (void)
   g_value_unset (&val);
 
   /* Copy mode of an array makes its own array shaped like the control. */
-  struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (query (dev, ID_ARRAY), 1);
+  struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (fx_query (dev, ID_ARRAY), 1);
   ZT_CHECK (zelk_v4l2_get_ext_controls (dev, ctrls));
   ZT_CHECK (zelk_v4l2_set_gvalue_from_v4l2extctrl (dev, &copy, &ctrls->controls[0], FALSE));
   ZelkArray *arr = g_value_get_boxed (&copy);
@@ -422,7 +405,7 @@ test_conversions (void)
 static void
 test_legacy (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   struct v4l2_queryctrl q;
   memset (&q, 0x55, sizeof q);
   ZT_CHECK (zelk_v4l2_queryControl (dev, ID_INTEGER, &q));
@@ -450,7 +433,7 @@ test_legacy (void)
 static void
 test_preconditions (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   GValue val = G_VALUE_INIT;
   struct v4l2_ext_control entry = { .id = ID_INTEGER };
   ZT_EQ_UINT (zelk_v4l2_v4l2_to_g_type (NULL), G_TYPE_INVALID);

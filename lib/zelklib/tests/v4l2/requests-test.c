@@ -35,23 +35,6 @@ static const char *const kControls =
   " \"elems\": 4, \"max\": 65535, \"default\": \"0x1234\", \"payload_hex\": \"0100020003000400\"}"
   "]}]}";
 
-static ZelkV4l2Dev *
-open_controls (void)
-{
-  fx_reset ();
-  fx_load (kControls);
-  return fx_open (NODE);
-}
-
-static const struct v4l2_query_ext_ctrl *
-query (ZelkV4l2Dev *dev, guint32 id)
-{
-  const struct v4l2_query_ext_ctrl *q = NULL;
-  if (!zelk_v4l2_lookup_qctrl_by_id (dev, id, &q))
-    zt_fail (__FILE__, __LINE__, "no control 0x%x", id);
-  return q;
-}
-
 static gboolean
 all_zero (const void *p, gsize n)
 {
@@ -82,9 +65,9 @@ test_payloads (void)
     { 0x009A0904, 16, 4096, "\x00\x11\x22\x33", 4, 0 },
     { 0x009A0905, 8, 8, "\1\0\2\0\3\0\4\0", 8, 0 },
   };
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
-    const struct v4l2_query_ext_ctrl *q = query (dev, cases[i].id);
+    const struct v4l2_query_ext_ctrl *q = fx_query (dev, cases[i].id);
     struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (q, 1);
     struct v4l2_ext_control *c = &ctrls->controls[0];
     ZT_EQ_UINT (ctrls->count, 1);
@@ -137,8 +120,8 @@ test_payloads (void)
 static void
 test_payload_entry (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
-  const struct v4l2_query_ext_ctrl *q = query (dev, 0x009A0904);
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
+  const struct v4l2_query_ext_ctrl *q = fx_query (dev, 0x009A0904);
   struct v4l2_ext_control c;
   memset (&c, 0xAB, sizeof c);
   zelk_v4l2_ext_control_allocate_payload (q, &c);
@@ -155,7 +138,7 @@ test_payload_entry (void)
 static void
 test_defaults (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   static const struct {
     guint32 id;
     gboolean ok;
@@ -187,7 +170,7 @@ test_defaults (void)
     { 0x009A0903, 32, 4, 0xFFFFFFFE },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (arrays); i++) {
-    const struct v4l2_query_ext_ctrl *q = query (dev, arrays[i].id);
+    const struct v4l2_query_ext_ctrl *q = fx_query (dev, arrays[i].id);
     struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (q, 1);
     void *payload = ctrls->controls[0].ptr;
     ZT_CHECK (zelk_v4l2_set_ext_ctrl_default (dev, &ctrls->controls[0]));
@@ -225,12 +208,12 @@ test_defaults (void)
 static void
 test_disabled_control (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   fx_clear_log ();
   struct v4l2_ext_controls *ctrls = NULL;
   ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x00980903, &ctrls));
   ZT_CHECK (ctrls == NULL);
-  struct v4l2_ext_controls *mine = zelk_v4l2_alloc_ext_controls (query (dev, 0x00980903), 1);
+  struct v4l2_ext_controls *mine = zelk_v4l2_alloc_ext_controls (fx_query (dev, 0x00980903), 1);
   ZT_CHECK (!zelk_v4l2_get_ext_control_using_struct (dev, 0x00980903, mine));
   ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_QUERY_EXT_CTRL"), 2);
   ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 0);
@@ -239,7 +222,7 @@ test_disabled_control (void)
   ZT_CHECK (!zelk_v4l2_get_ext_control (dev, 0x00980999, &ctrls));
   ZT_CHECK (!zelk_v4l2_get_ext_control_using_struct (dev, 0x00980999, mine));
   ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 0);
-  struct v4l2_ext_controls *enabled = zelk_v4l2_alloc_ext_controls (query (dev, 0x00980900), 1);
+  struct v4l2_ext_controls *enabled = zelk_v4l2_alloc_ext_controls (fx_query (dev, 0x00980900), 1);
   ZT_CHECK (zelk_v4l2_get_ext_control_using_struct (dev, 0x00980900, enabled));
   ZT_EQ_INT (enabled->controls[0].value, 42);
   ZT_EQ_UINT (fx_count_calls (NODE, "VIDIOC_G_EXT_CTRLS"), 1);
@@ -257,7 +240,7 @@ test_disabled_control (void)
 static void
 test_unknown_entries (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
   struct v4l2_query_ext_ctrl foreign[2] = { { .id = 0x00990001, .type = 1 },
                                             { .id = 0x00980900, .type = 1 } };
   struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (foreign, 2);
@@ -287,8 +270,8 @@ test_unknown_entries (void)
 static void
 test_preconditions (void)
 {
-  ZelkV4l2Dev *dev = open_controls ();
-  struct v4l2_ext_controls *set = zelk_v4l2_alloc_ext_controls (query (dev, 0x00980900), 1);
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
+  struct v4l2_ext_controls *set = zelk_v4l2_alloc_ext_controls (fx_query (dev, 0x00980900), 1);
   struct v4l2_ext_control entry = { 0 };
 
   ZT_CHECK (!zelk_v4l2_get_param (NULL, NULL));
@@ -328,11 +311,11 @@ test_preconditions (void)
 
   zelk_v4l2_ext_control_allocate_payload (NULL, &entry);
   ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_allocate_payload: assertion 'qctrl' failed\n");
-  zelk_v4l2_ext_control_free_payload (query (dev, 0x00980900), NULL);
+  zelk_v4l2_ext_control_free_payload (fx_query (dev, 0x00980900), NULL);
   ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_free_payload: assertion 'ctrl' failed\n");
-  zelk_v4l2_ext_control_copy_payload (query (dev, 0x00980900), NULL, &entry);
+  zelk_v4l2_ext_control_copy_payload (fx_query (dev, 0x00980900), NULL, &entry);
   ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_copy_payload: assertion 'srcctrl' failed\n");
-  zelk_v4l2_ext_control_copy_payload (query (dev, 0x00980900), &entry, NULL);
+  zelk_v4l2_ext_control_copy_payload (fx_query (dev, 0x00980900), &entry, NULL);
   ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_ext_control_copy_payload: assertion 'targetctrl' failed\n");
   ZT_CHECK (zelk_v4l2_alloc_ext_controls (NULL, 1) == NULL);
   ZT_GLIB_LOG_IS ("CRITICAL zelk_v4l2_alloc_ext_controls: assertion 'qctrlarr' failed\n");
