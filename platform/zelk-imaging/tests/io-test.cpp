@@ -239,8 +239,9 @@ TEST(Pam, TwoByOneImageBytes)
 TEST(Pam, RefusesOtherShapesAndLeavesTheArrayToTheCaller)
 {
   LogCapture log;
-  for (auto dims : {std::vector<guint>{2, 3}, std::vector<guint>{1, 1, 4}}) {
-    ZelkArray *array = make_array(1, dims, std::vector<guint8>(dims[0] * dims[1] * (dims.size() == 3 ? dims[2] : 1)));
+  // Two dims, and a pixel of four bytes.
+  for (auto [dims, count] : {std::pair{std::vector<guint>{2, 3}, 6}, {{1, 1, 4}, 4}}) {
+    ZelkArray *array = make_array(1, dims, std::vector<guint8>(count));
     EXPECT_EQ(zelk_io_pam_new_from_array(array, ZELK_IO_PAM_RGB), nullptr);
     EXPECT_EQ(array->ref_count, 1);
     zelk_array_unref(array);
