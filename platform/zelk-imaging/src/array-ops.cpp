@@ -122,6 +122,9 @@ gboolean zelk_array_calc_flattened_histogram(ZelkArray *array, ZelkArrayHist **h
   if (array->elements == 0 || !integer_size(array->ele_size))
     return FALSE;
   guint bits = array->ele_size * 8;
+  bool is_signed = flags & ZELK_ARRAY_HIST_SIGNED;
+  // Unsigned values compare as unsigned, so those above G_MAXINT64 still order right.
+  guint64 umin = G_MAXUINT64, umax = 0;
   gint64 min = G_MAXINT64, max = G_MININT64;
   // Welford's running mean and sum of squared deviations: no large sums to lose digits in.
   gdouble mean = 0.0, m2 = 0.0;
@@ -129,23 +132,22 @@ gboolean zelk_array_calc_flattened_histogram(ZelkArray *array, ZelkArrayHist **h
     guint64 raw;
     if (!zelk_array_get_uint(array, k, &raw))
       return FALSE;
-    gint64 v;
-    if ((flags & ZELK_ARRAY_HIST_SIGNED) && bits < 64 && (raw >> (bits - 1)) != 0)
+    gint64 v = static_cast<gint64>(raw);
+    if (is_signed && bits < 64 && (raw >> (bits - 1)) != 0)
       v = static_cast<gint64>(raw | (~G_GUINT64_CONSTANT(0) << bits));
-    else
-      v = static_cast<gint64>(raw);
     min = MIN(min, v);
     max = MAX(max, v);
-    gdouble d = (flags & ZELK_ARRAY_HIST_SIGNED) ? static_cast<gdouble>(v)
-                                                  : static_cast<gdouble>(raw);
+    umin = MIN(umin, raw);
+    umax = MAX(umax, raw);
+    gdouble d = is_signed ? static_cast<gdouble>(v) : static_cast<gdouble>(raw);
     gdouble delta = d - mean;
     mean += delta / (k + 1);
     m2 += delta * (d - mean);
   }
   auto *h = g_new0(ZelkArrayHist, 1);
   h->count = array->elements;
-  h->min = min;
-  h->max = max;
+  h->min = is_signed ? min : static_cast<gint64>(umin);
+  h->max = is_signed ? max : static_cast<gint64>(umax);
   h->average = mean;
   h->stddev = std::sqrt(m2 / array->elements);
   *hist = h;

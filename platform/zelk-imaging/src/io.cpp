@@ -277,9 +277,13 @@ gboolean zelk_io_pam_write_to_file(ZelkIoPam *pam, const gchar *path, gpointer,
   // One row at a time: the array may pad its rows.
   auto *row = static_cast<guint8 *>(g_malloc(static_cast<gsize>(width) * 3));
   for (guint y = 0; ok && y < height; y++) {
-    for (guint x = 0; x < width; x++)
-      memcpy(row + x * 3, zelk_array_get_3d_element_pointer(pam->array, x, y, 0), 3);
-    ok = fwrite(row, 3, width, file) == width;
+    for (guint x = 0; ok && x < width; x++) {
+      const void *pixel = zelk_array_get_3d_element_pointer(pam->array, x, y, 0);
+      ok = pixel != NULL;
+      if (ok)
+        memcpy(row + x * 3, pixel, 3);
+    }
+    ok = ok && fwrite(row, 3, width, file) == width;
   }
   g_free(row);
   if (fclose(file) != 0)

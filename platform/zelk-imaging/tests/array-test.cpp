@@ -105,6 +105,16 @@ TEST(ArrayHistogram, KnownValues)
   EXPECT_DOUBLE_EQ(hist->average, 0.0);
   zelk_array_free_hist(hist);
 
+  // Unsigned 8-byte values above G_MAXINT64 still order as unsigned.
+  ZelkArray *wide = make_array(8, {2}, {1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                        0xff, 0xff, 0xff});
+  hist = nullptr;
+  ASSERT_TRUE(zelk_array_calc_flattened_histogram(wide, &hist, 0));
+  EXPECT_EQ(hist->min, 1);
+  EXPECT_EQ(static_cast<guint64>(hist->max), G_MAXUINT64);
+  zelk_array_free_hist(hist);
+  zelk_array_unref(wide);
+
   hist = nullptr;
   ZelkArray *empty = zelk_array_new(1);
   EXPECT_FALSE(zelk_array_calc_flattened_histogram(empty, &hist, 0));

@@ -10,7 +10,8 @@ G_BEGIN_DECLS
 ZELK_PUBLIC_BEGIN
 
 /* Over all elements, read as unsigned integers (or signed with ZELK_ARRAY_HIST_SIGNED).
- * An unsigned 8-byte value above G_MAXINT64 is stored as its two's complement. */
+ * Unsigned 8-byte values order as unsigned; one above G_MAXINT64 is stored in min or max as
+ * its two's complement (read it back as guint64). */
 typedef struct {
   guint64 count;
   gint64 min;

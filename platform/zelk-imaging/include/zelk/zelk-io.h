@@ -46,7 +46,8 @@ gboolean zelk_io_array_read_from_file (const gchar *path, gchar **identifier, gu
                                        ZelkArray **array, gpointer reserved,
                                        GError **error) ZELK_NOEXCEPT;
 /* Writes the elements packed and little-endian whatever the array's layout or byte order;
- * the array is not changed. A failed write removes the file. reserved: NULL. */
+ * the array is not changed. An array whose dims do not cover its elements (after
+ * zelk_array_remove_index) is refused. A failed write removes the file. reserved: NULL. */
 gboolean zelk_io_array_write_to_file (const gchar *path, const gchar *identifier, ZelkArray *array,
                                       gpointer reserved, GError **error) ZELK_NOEXCEPT;
 /* The same on an open stream, which is left open at the end of the record. */
