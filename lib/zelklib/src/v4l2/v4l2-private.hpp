@@ -3,6 +3,8 @@
 
 #include "zelk-private.hpp"
 
+#include <cstring>
+
 #include "zelk/zelk-v4l2.h"
 
 struct _ZelkV4l2Dev {
@@ -27,6 +29,25 @@ struct _ZelkV4l2DevClass {
 
 // The control flags that ask a query for the next control of any kind.
 constexpr guint32 kZelkV4l2NextFlags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
+
+// The kernel's 32-byte names (of controls and menu items) need not end in a NUL: a
+// terminated copy to print or look up.
+struct ZelkV4l2Name {
+  static constexpr gsize kLength = 32;
+  explicit ZelkV4l2Name(const void *name) noexcept
+  {
+    memcpy(text, name, kLength);
+    text[kLength] = '\0';
+  }
+  gchar text[kLength + 1];
+};
+
+// The bytes of a payload control's buffer: its shape. The entry's `size` is the driver's to
+// rewrite, so it never decides how much memory is allocated or freed.
+inline gsize zelk_v4l2_payload_size(const struct v4l2_query_ext_ctrl *qctrl) noexcept
+{
+  return static_cast<gsize>(qctrl->elems) * qctrl->elem_size;
+}
 
 // A control that carries its value in a buffer behind the entry's pointer.
 inline bool zelk_v4l2_has_payload(const struct v4l2_query_ext_ctrl *qctrl) noexcept

@@ -237,17 +237,10 @@ void event_subscription(ZelkV4l2Dev *dev, gulong code, guint32 type, guint32 id,
 
 // Extended-control payloads.
 
-// The payload's size follows from the control's shape; the entry's `size` is the driver's
-// to rewrite, so it never decides how much memory is freed.
-gsize payload_size(const struct v4l2_query_ext_ctrl *qctrl)
-{
-  return static_cast<gsize>(qctrl->elems) * qctrl->elem_size;
-}
-
 gpointer payload_new(const struct v4l2_query_ext_ctrl *qctrl)
 {
-  return qctrl->type == V4L2_CTRL_TYPE_STRING ? g_malloc0(payload_size(qctrl))
-                                              : g_slice_alloc0(payload_size(qctrl));
+  return qctrl->type == V4L2_CTRL_TYPE_STRING ? g_malloc0(zelk_v4l2_payload_size(qctrl))
+                                              : g_slice_alloc0(zelk_v4l2_payload_size(qctrl));
 }
 
 void payload_free(const struct v4l2_query_ext_ctrl *qctrl, gpointer payload)
@@ -255,7 +248,7 @@ void payload_free(const struct v4l2_query_ext_ctrl *qctrl, gpointer payload)
   if (qctrl->type == V4L2_CTRL_TYPE_STRING)
     g_free(payload);
   else
-    g_slice_free1(payload_size(qctrl), payload);
+    g_slice_free1(zelk_v4l2_payload_size(qctrl), payload);
 }
 
 void free_entries(struct v4l2_ext_controls *ctrls)
@@ -292,7 +285,7 @@ bool set_payload_default(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ex
   const guint32 elem_size = qctrl->elem_size;
   if (elem_size != 1 && elem_size != 2 && elem_size != 4 && elem_size != 8)
     return false;
-  if (!ctrl->ptr || ctrl->size < payload_size(qctrl))
+  if (!ctrl->ptr || ctrl->size < zelk_v4l2_payload_size(qctrl))
     return false;
   const guint64 value =
       qctrl->type == V4L2_CTRL_TYPE_BUTTON ? 0 : static_cast<guint64>(qctrl->default_value);
@@ -605,7 +598,7 @@ void zelk_v4l2_ext_control_allocate_payload(const struct v4l2_query_ext_ctrl *qc
   g_return_if_fail(ctrl);
   ctrl->id = qctrl->id;
   if (zelk_v4l2_has_payload(qctrl)) {
-    ctrl->size = static_cast<guint32>(payload_size(qctrl));
+    ctrl->size = static_cast<guint32>(zelk_v4l2_payload_size(qctrl));
     ctrl->ptr = payload_new(qctrl);
   } else {
     ctrl->size = 0;
@@ -635,12 +628,12 @@ void zelk_v4l2_ext_control_copy_payload(const struct v4l2_query_ext_ctrl *qctrl,
   if (zelk_v4l2_has_payload(qctrl)) {
     targetctrl->ptr = payload_new(qctrl);
     if (srcctrl->ptr)
-      memcpy(targetctrl->ptr, srcctrl->ptr, std::min<gsize>(srcctrl->size, payload_size(qctrl)));
+      memcpy(targetctrl->ptr, srcctrl->ptr, std::min<gsize>(srcctrl->size, zelk_v4l2_payload_size(qctrl)));
   } else {
     targetctrl->value64 = srcctrl->value64;
   }
   targetctrl->id = qctrl->id;
-  targetctrl->size = static_cast<guint32>(payload_size(qctrl));
+  targetctrl->size = static_cast<guint32>(zelk_v4l2_payload_size(qctrl));
 }
 
 struct v4l2_ext_controls *zelk_v4l2_alloc_ext_controls(const struct v4l2_query_ext_ctrl *qctrlarr,
@@ -706,8 +699,8 @@ gboolean zelk_v4l2_set_ext_ctrl_default(ZelkV4l2Dev *dev, struct v4l2_ext_contro
   const bool written = zelk_v4l2_has_payload(qctrl) ? set_payload_default(qctrl, ctrl)
                                                     : set_value_default(qctrl, ctrl);
   if (!written)
-    core_log(ZELK_DEBUG_ERROR, "Unable to set ext ctrl '%.32s' to default",
-             reinterpret_cast<const gchar *>(qctrl->name));
+    core_log(ZELK_DEBUG_ERROR, "Unable to set ext ctrl '%s' to default",
+             ZelkV4l2Name(qctrl->name).text);
   return written;
 }
 

@@ -18,16 +18,7 @@ constexpr GIOCondition kHangUp = GIOCondition(G_IO_HUP | G_IO_ERR | G_IO_NVAL);
 
 GQuark name_detail(const struct v4l2_query_ext_ctrl *qctrl)
 {
-  gchar name[sizeof qctrl->name + 1] = {};
-  memcpy(name, qctrl->name, sizeof qctrl->name);
-  return g_quark_from_string(name);
-}
-
-const gchar *name_of(const struct v4l2_query_ext_ctrl *qctrl, gchar (&buffer)[sizeof qctrl->name + 1])
-{
-  memcpy(buffer, qctrl->name, sizeof qctrl->name);
-  buffer[sizeof qctrl->name] = '\0';
-  return buffer;
+  return g_quark_from_string(ZelkV4l2Name(qctrl->name).text);
 }
 
 bool watch_is(ZelkV4l2Dev *dev, guint source)
@@ -77,11 +68,10 @@ void update_range(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record, const st
 gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
                      const struct v4l2_event_ctrl &ev, GValue *value)
 {
-  gchar name[sizeof record->name + 1];
   if (zelk_v4l2_has_payload(record)) {
     if (zelk_v4l2_get_ctrl_to_gvalue(dev, record->id, value))
       return TRUE;
-    event_log("Failed to retrieve control '%s'", name_of(record, name));
+    event_log("Failed to retrieve control '%s'", ZelkV4l2Name(record->name).text);
     return FALSE;
   }
   switch (record->type) {
@@ -103,7 +93,7 @@ gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
     case V4L2_CTRL_TYPE_BUTTON:
       return FALSE;
     default:
-      event_log("Got ctrl change event for unhandled simple control '%s'", name_of(record, name));
+      event_log("Got ctrl change event for unhandled simple control '%s'", ZelkV4l2Name(record->name).text);
       return FALSE;
   }
 }

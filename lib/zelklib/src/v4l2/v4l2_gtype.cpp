@@ -23,11 +23,6 @@ const struct v4l2_query_ext_ctrl *cached_query(ZelkV4l2Dev *dev, guint32 id)
   return zelk_v4l2_lookup_qctrl_by_id(dev, id, &qctrl) ? qctrl : nullptr;
 }
 
-gsize shape_size(const struct v4l2_query_ext_ctrl *qctrl)
-{
-  return static_cast<gsize>(qctrl->elems) * qctrl->elem_size;
-}
-
 const gchar *type_name(GType type)
 {
   const gchar *name = g_type_name(type);
@@ -124,12 +119,12 @@ gboolean array_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext
       return FALSE;
     }
     extctrl->ptr = const_cast<guint8 *>(first_element(arr));
-    extctrl->size = static_cast<guint32>(shape_size(qctrl));
+    extctrl->size = static_cast<guint32>(zelk_v4l2_payload_size(qctrl));
     return TRUE;
   }
   if (!extctrl->ptr) {
-    extctrl->ptr = g_slice_alloc0(shape_size(qctrl));
-    extctrl->size = static_cast<guint32>(shape_size(qctrl));
+    extctrl->ptr = g_slice_alloc0(zelk_v4l2_payload_size(qctrl));
+    extctrl->size = static_cast<guint32>(zelk_v4l2_payload_size(qctrl));
   }
   // A copy is made packed and in host order whatever the array's layout.
   ZelkArray *packed = packed_in_host_order(arr) ? zelk_array_ref(arr) : zelk_array_sparse_to_contiguous(arr);
@@ -151,7 +146,7 @@ gboolean entry_to_array(const struct v4l2_query_ext_ctrl *qctrl, GValue *val,
   ZelkArray *arr = nullptr;
   if (take) {
     // The block was allocated with the control's shape; the entry's size is the driver's.
-    ZelkMemory *mem = zelk_memory_new_wrapped(extctrl->ptr, shape_size(qctrl), free_exctrl_mem,
+    ZelkMemory *mem = zelk_memory_new_wrapped(extctrl->ptr, zelk_v4l2_payload_size(qctrl), free_exctrl_mem,
                                               extctrl->ptr);
     arr = zelk_array_new_take_endian(mem, qctrl->elem_size, qctrl->elems, host_order());
     extctrl->ptr = nullptr;

@@ -58,16 +58,6 @@ constexpr FlagName kFlagNames[] = {
 constexpr gsize kFourccLength = 4;
 
 // A control or menu name: the kernel's 32 bytes are not always terminated.
-struct Name {
-  static constexpr gsize kLength = 32;
-  explicit Name(const void *name) noexcept
-  {
-    memcpy(text, name, kLength);
-    text[kLength] = '\0';
-  }
-  gchar text[kLength + 1];
-};
-
 // The 32-bit types whose single value sits in `value`, or in 32-bit payload elements.
 bool is_int32_type(guint32 type)
 {
@@ -224,7 +214,7 @@ gchar *zelk_v4l2_serdes_serialize_query(const struct v4l2_query_ext_ctrl *qctrl,
   gchar *type_text = type_name ? g_strdup_printf("{%u} (%s)", qctrl->id, type_name)
                                : g_strdup_printf("{%u} (" UNNAMED_TYPE_FORMAT ")", qctrl->id,
                                                  qctrl->type);
-  const Name name(qctrl->name);
+  const ZelkV4l2Name name(qctrl->name);
   if (aligned)
     g_string_append_printf(out, "%30s %-25s: ", name.text, type_text);
   else
@@ -255,7 +245,7 @@ gchar *zelk_v4l2_serdes_serialize_query_menu(const struct v4l2_querymenu *qmenu,
   // The record is packed: copy the fields out before handing them to printf.
   const gint index = static_cast<gint>(qmenu->index);
   if (named)
-    return g_strdup_printf("%d : %s", index, Name(qmenu->name).text);
+    return g_strdup_printf("%d : %s", index, ZelkV4l2Name(qmenu->name).text);
   const int64_t value = qmenu->value;
   return g_strdup_printf("%d : %" PRId64, index, value);
 }
@@ -354,7 +344,7 @@ gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
     const bool empty = type == V4L2_CTRL_TYPE_STRING ? ctrl->size == 0 : qctrl->elems == 0;
     if (!ctrl->ptr || empty) {
       serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s': no payload",
-                 Name(qctrl->name).text);
+                 ZelkV4l2Name(qctrl->name).text);
       return FALSE;
     }
     if (type == V4L2_CTRL_TYPE_STRING) {
@@ -372,6 +362,6 @@ gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
     return ok;
   }
   serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s' of type type '%d'",
-             Name(qctrl->name).text, static_cast<gint>(type));
+             ZelkV4l2Name(qctrl->name).text, static_cast<gint>(type));
   return FALSE;
 }
