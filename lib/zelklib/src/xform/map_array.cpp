@@ -1,0 +1,30 @@
+// The array behind a new gain or distortion map.
+#include "xform-private.hpp"
+
+namespace zelk_xform {
+
+gboolean new_array(ZelkArray **img, guint ele_size, guint width, guint height) noexcept
+{
+  g_return_val_if_fail(ZELK_DOUBLE_PTR_CHECK(img) && width && height, FALSE);
+  ZelkArray *array = zelk_array_new(ele_size);
+  if (!array)
+    return FALSE;
+  if (!zelk_array_set_2d_dims(array, width, height)) {
+    zelk_array_unref(array);
+    return FALSE;
+  }
+  // Unspecified content is zeros: nothing of an earlier allocation shows through.
+  memset(zelk_array_get_data(array), 0, zelk_array_get_max_size(array));
+  *img = array;
+  return TRUE;
+}
+
+void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept
+{
+  if (width)
+    *width = zelk_array_get_nth_dim_size(array, 1);
+  if (height)
+    *height = zelk_array_get_nth_dim_size(array, 0);
+}
+
+}  // namespace zelk_xform

@@ -1,0 +1,100 @@
+// Internal conventions of libzelk-xform, shared by its source modules.
+#pragma once
+
+#include "zelk-private.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "zelk/zelk-array-ops.h"
+#include "zelk/zelk-math.h"
+#include "zelk/zelk-net.h"
+#include "zelk/zelk-v4l2-core.h"
+#include "zelk/zelk-xform.h"
+
+namespace zelk_xform {
+
+// A new (height, width) array of ele_size zeroed elements for a map constructor; guards
+// under the constructors' shared name.
+gboolean new_array(ZelkArray **img, guint ele_size, guint width, guint height) noexcept;
+
+// The record of a map kind (a struct holding its array) over an array its validation accepted.
+template <typename Map> Map *map_from_array(ZelkArray *arr, bool valid) noexcept
+{
+  if (!valid)
+    return NULL;
+  Map *map = g_new0(Map, 1);
+  map->array = arr;
+  return map;
+}
+
+template <typename Map>
+Map *map_of_size(guint ele_size, guint width, guint height, Map *(*from_array)(ZelkArray *)) noexcept
+{
+  ZelkArray *array = NULL;
+  if (!new_array(&array, ele_size, width, height))
+    return NULL;
+  Map *map = from_array(array);
+  if (!map)
+    zelk_array_unref(array);
+  return map;
+}
+
+template <typename Map> void map_free(Map *map) noexcept
+{
+  if (!map)
+    return;
+  if (map->array)
+    zelk_array_unref(map->array);
+  g_free(map);
+}
+
+// Width (dimension 1) and height (dimension 0) of a map's array.
+void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept;
+
+// One distortion element: the source coordinate of an output pixel.
+struct DistElement {
+  guint16 x_frac;
+  gint16 x_int;
+  guint16 y_frac;
+  gint16 y_int;
+};
+
+inline DistElement load_dist_element(gconstpointer ptr) noexcept
+{
+  guint16 raw[4];
+  memcpy(raw, ptr, sizeof raw);
+  return {GUINT16_FROM_LE(raw[0]), static_cast<gint16>(GUINT16_FROM_LE(raw[1])),
+          GUINT16_FROM_LE(raw[2]), static_cast<gint16>(GUINT16_FROM_LE(raw[3]))};
+}
+
+inline void store_dist_element(gpointer ptr, const DistElement &e) noexcept
+{
+  const guint16 raw[4] = {GUINT16_TO_LE(e.x_frac), GUINT16_TO_LE(static_cast<guint16>(e.x_int)),
+                          GUINT16_TO_LE(e.y_frac), GUINT16_TO_LE(static_cast<guint16>(e.y_int))};
+  memcpy(ptr, raw, sizeof raw);
+}
+
+inline bool is_skip(const DistElement &e) noexcept
+{
+  return e.x_int == ZELK_XFORM_DIST_SKIP || e.y_int == ZELK_XFORM_DIST_SKIP;
+}
+
+// The largest coordinate 16 integer and 16 fraction bits hold.
+constexpr gdouble kDistMax = G_MAXINT16 + 65535.0 / 65536.0;
+
+// Integer part and fraction, both truncated toward zero, each kept in 16 bits as the core
+// reads them: a negative fraction is stored in two's complement. Out-of-range values
+// saturate; NaN has no coding.
+inline bool encode_dist_coordinate(gdouble value, guint16 *frac, gint16 *integer) noexcept
+{
+  if (std::isnan(value))
+    return false;
+  value = std::fmin(std::fmax(value, static_cast<gdouble>(G_MININT16)), kDistMax);
+  const gdouble whole = std::trunc(value);
+  *integer = static_cast<gint16>(whole);
+  *frac = static_cast<guint16>(static_cast<gint32>((value - whole) * 65536.0));
+  return true;
+}
+
+}  // namespace zelk_xform
