@@ -104,7 +104,8 @@ ZelkArray *read_array(Reader &r, gchar **identifier, guint want_size) noexcept
     ok = r.bad("element size %u", ele_size);
   if (ok && want_size != 0 && ele_size != want_size)
     ok = r.bad("element size %u, expected %u", ele_size, want_size);
-  if (ok && r.u32(&dim_no) && (dim_no == 0 || dim_no > kMaxDims))
+  ok = ok && r.u32(&dim_no);
+  if (ok && (dim_no == 0 || dim_no > kMaxDims))
     ok = r.bad("%u dimensions", dim_no);
   for (guint i = 0; ok && i < dim_no; i++) {
     ok = r.u32(&dims[i]);
@@ -116,7 +117,8 @@ ZelkArray *read_array(Reader &r, gchar **identifier, guint want_size) noexcept
     if (ok && elements > G_MAXUINT / ele_size)
       ok = r.bad("dimensions exceed %u bytes", G_MAXUINT);
   }
-  if (ok && r.u64(&data_size) && data_size != elements * ele_size)
+  ok = ok && r.u64(&data_size);
+  if (ok && data_size != elements * ele_size)
     ok = r.bad("data size %" G_GUINT64_FORMAT ", dimensions give %" G_GUINT64_FORMAT, data_size,
                elements * ele_size);
   if (ok && r.left != G_MAXUINT64 && r.left != data_size)

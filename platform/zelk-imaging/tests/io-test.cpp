@@ -161,7 +161,9 @@ TEST(ArrayFile, BadFilesGiveAnErrorAndNoResult)
   } cases[] = {
       {"empty", {}, 1, ZELK_IO_ERROR_FORMAT},
       {"cut in the magic", {good.begin(), good.begin() + 5}, 1, ZELK_IO_ERROR_FORMAT},
+      {"cut in the dim count", {good.begin(), good.begin() + 20}, 1, ZELK_IO_ERROR_FORMAT},
       {"cut in the dims", {good.begin(), good.begin() + 24}, 1, ZELK_IO_ERROR_FORMAT},
+      {"cut in the data size", {good.begin(), good.begin() + 33}, 1, ZELK_IO_ERROR_FORMAT},
       {"cut in the data", {good.begin(), good.end() - 1}, 1, ZELK_IO_ERROR_FORMAT},
       {"wrong magic", with(0, {'P', '7'}), 1, ZELK_IO_ERROR_IDENTIFIER},
       {"identifier past the end", with(8, {0xff, 0xff, 0, 0}), 1, ZELK_IO_ERROR_FORMAT},

@@ -21,10 +21,12 @@ gboolean new_array(ZelkArray **img, guint ele_size, guint width, guint height) n
 
 void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept
 {
+  // An array with fewer dimensions has a size of 0 in the missing ones.
+  const guint dims = zelk_array_get_nr_dims(array);
   if (width)
-    *width = zelk_array_get_nth_dim_size(array, 1);
+    *width = dims > 1 ? zelk_array_get_nth_dim_size(array, 1) : 0;
   if (height)
-    *height = zelk_array_get_nth_dim_size(array, 0);
+    *height = dims > 0 ? zelk_array_get_nth_dim_size(array, 0) : 0;
 }
 
 }  // namespace zelk_xform
