@@ -52,7 +52,7 @@ public:
     // Returns the real descriptor to map from and the offset in it, or a negative errno.
     virtual long map_source(size_t /*length*/, off_t /*offset*/, int& /*fd*/, off_t& /*real_offset*/) { return -19; }
     virtual ssize_t read(OpenFile& /*file*/, void* /*buf*/, size_t /*count*/, int /*flags*/) { return -22; }
-    virtual ssize_t write(const void* /*buf*/, size_t /*count*/) { return -22; }
+    virtual ssize_t write(OpenFile& /*file*/, const void* /*buf*/, size_t /*count*/) { return -22; }
     virtual off_t lseek(OpenFile& /*file*/, off_t /*offset*/, int /*whence*/) { return -29; }
 
     // poll events of the open file that are ready now (`requested`: what the caller asked
@@ -68,6 +68,9 @@ public:
     virtual std::string ioctl_name(unsigned long request) const;
 
     DeviceNumber node_number;
+    // Every path made from the same description, this one included: loading any of them
+    // again replaces them all.
+    std::vector<std::string> group;
 
 private:
     std::string path_;

@@ -337,7 +337,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
                 reg.record(dev->path(), "write", {{"count", count}}, -1, err);
                 return fail(err);
             }
-            ssize_t r = dev->write(buf, count);
+            ssize_t r = dev->write(*file, buf, count);
             reg.record(dev->path(), "write", {{"count", count}}, r < 0 ? -1 : r, r < 0 ? static_cast<int>(-r) : 0);
             return r < 0 ? fail(static_cast<int>(-r)) : r;
         }

@@ -86,15 +86,26 @@ unsigned free_minor(const Registry& reg, const Device& dev) {
     }
 }
 
+// The device at path and every other node made from its description.
+void forget_group_at(Registry& reg, const std::string& path) {
+    const auto old = reg.device_at(path.c_str());
+    if (!old) return;
+    for (const auto& p : old->group)
+        if (auto it = reg.devices.find(p); it != reg.devices.end() && it->second->group == old->group) reg.devices.erase(it);
+    reg.devices.erase(path);
+}
+
 int load_description(const std::string& text) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     try {
         json doc = json::parse(text);
         for (const auto& d : doc.at("devices")) {
-            auto dev = make_device(d);
-            reg.devices[dev->path()] = dev;
-            if (!dev->node_number.minor) dev->node_number.minor = free_minor(reg, *dev);
+            const auto made = make_devices(d);
+            for (const auto& dev : made) forget_group_at(reg, dev->path());
+            for (const auto& dev : made) reg.devices[dev->path()] = dev;
+            for (const auto& dev : made)
+                if (!dev->node_number.minor) dev->node_number.minor = free_minor(reg, *dev);
         }
         return 0;
     } catch (const std::exception& e) {

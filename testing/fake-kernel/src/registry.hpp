@@ -52,6 +52,12 @@ struct Registry {
     void drop_descriptor(int fd);
     // The errno to fail this call with, or 0.
     int fault_for(const std::string& path, const std::string& op);
+    // Mappings of the device not yet unmapped.
+    size_t mappings_of(const Device& device) const {
+        size_t n = 0;
+        for (const auto& [addr, m] : mappings) n += m.device.get() == &device;
+        return n;
+    }
     void record(const std::string& path, const std::string& op, json fields, long result, int err);
 };
 
@@ -60,7 +66,8 @@ Registry& registry();
 // Wakes every poll waiting on the device's descriptors.
 void notify(const Device& device);
 
-// A device of the description's kind, its major number set, its minor set when described.
-std::shared_ptr<Device> make_device(const json& description);
+// The nodes of a description (one, or two for a transform stage), their major numbers set,
+// their minors set when described.
+std::vector<std::shared_ptr<Device>> make_devices(const json& description);
 
 }  // namespace fake_kernel

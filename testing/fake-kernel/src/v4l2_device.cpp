@@ -3,6 +3,7 @@
 // subscriptions and event queue.
 
 #include "registry.hpp"
+#include "v4l2_common.hpp"
 
 #include <linux/videodev2.h>
 #include <fcntl.h>
@@ -20,8 +21,6 @@
 
 namespace fake_kernel {
 
-namespace {
-
 uint64_t number(const json& v) {
     if (v.is_string()) return std::stoull(v.get<std::string>(), nullptr, 0);
     if (v.is_number_integer() && v.get<int64_t>() < 0) return static_cast<uint64_t>(v.get<int64_t>());
@@ -32,22 +31,48 @@ int64_t signed_number(const json& v) {
     return v.get<int64_t>();
 }
 
-// A text field is given as "key" (UTF-8) or "key_hex" (raw bytes).
-std::vector<uint8_t> text_field(const json& d, const std::string& key, const std::string& fallback = {}) {
+std::vector<uint8_t> text_field(const json& d, const std::string& key, const std::string& fallback) {
     if (d.contains(key + "_hex")) return hex_to_bytes(d.at(key + "_hex").get<std::string>());
     const std::string s = d.value(key, fallback);
     return {s.begin(), s.end()};
 }
 
-// An empty source has no data() to copy from, not even nothing.
 void copy_bytes(void* dst, size_t n, const std::vector<uint8_t>& src) {
     std::memset(dst, 0, n);
     if (!src.empty()) std::memcpy(dst, src.data(), std::min(n, src.size()));
 }
 
-template <typename Char, size_t N>
-void copy_field(Char (&dst)[N], const std::vector<uint8_t>& src) {
-    copy_bytes(dst, N, src);
+std::string v4l2_ioctl_name(unsigned long request) {
+    switch (request) {
+        case VIDIOC_QUERYCAP: return "VIDIOC_QUERYCAP";
+        case VIDIOC_ENUM_FMT: return "VIDIOC_ENUM_FMT";
+        case VIDIOC_REQBUFS: return "VIDIOC_REQBUFS";
+        case VIDIOC_QUERYBUF: return "VIDIOC_QUERYBUF";
+        case VIDIOC_QBUF: return "VIDIOC_QBUF";
+        case VIDIOC_DQBUF: return "VIDIOC_DQBUF";
+        case VIDIOC_STREAMON: return "VIDIOC_STREAMON";
+        case VIDIOC_STREAMOFF: return "VIDIOC_STREAMOFF";
+        case VIDIOC_S_PARM: return "VIDIOC_S_PARM";
+        case VIDIOC_G_PARM: return "VIDIOC_G_PARM";
+        case VIDIOC_QUERY_EXT_CTRL: return "VIDIOC_QUERY_EXT_CTRL";
+        case VIDIOC_QUERYMENU: return "VIDIOC_QUERYMENU";
+        case VIDIOC_G_EXT_CTRLS: return "VIDIOC_G_EXT_CTRLS";
+        case VIDIOC_S_EXT_CTRLS: return "VIDIOC_S_EXT_CTRLS";
+        case VIDIOC_TRY_EXT_CTRLS: return "VIDIOC_TRY_EXT_CTRLS";
+        case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
+        case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
+        case VIDIOC_TRY_FMT: return "VIDIOC_TRY_FMT";
+        case VIDIOC_ENUM_FRAMESIZES: return "VIDIOC_ENUM_FRAMESIZES";
+        case VIDIOC_ENUM_FRAMEINTERVALS: return "VIDIOC_ENUM_FRAMEINTERVALS";
+        case VIDIOC_G_SELECTION: return "VIDIOC_G_SELECTION";
+        case VIDIOC_SUBSCRIBE_EVENT: return "VIDIOC_SUBSCRIBE_EVENT";
+        case VIDIOC_UNSUBSCRIBE_EVENT: return "VIDIOC_UNSUBSCRIBE_EVENT";
+        case VIDIOC_DQEVENT: return "VIDIOC_DQEVENT";
+        case VIDIOC_QUERYCTRL: return "VIDIOC_QUERYCTRL";
+        case VIDIOC_G_CTRL: return "VIDIOC_G_CTRL";
+        case VIDIOC_S_CTRL: return "VIDIOC_S_CTRL";
+        default: return hex_request(request);
+    }
 }
 
 uint32_t fourcc_of(const json& f) {
@@ -58,6 +83,8 @@ uint32_t fourcc_of(const json& f) {
     if (f.value("big_endian", false)) code |= 1u << 31;
     return code;
 }
+
+namespace {
 
 struct FrameSize {
     uint32_t width, height;
@@ -327,38 +354,7 @@ public:
 
     ~V4l2Capture() override { release_memory(); }
 
-    std::string ioctl_name(unsigned long request) const override {
-        switch (request) {
-            case VIDIOC_QUERYCAP: return "VIDIOC_QUERYCAP";
-            case VIDIOC_ENUM_FMT: return "VIDIOC_ENUM_FMT";
-            case VIDIOC_REQBUFS: return "VIDIOC_REQBUFS";
-            case VIDIOC_QUERYBUF: return "VIDIOC_QUERYBUF";
-            case VIDIOC_QBUF: return "VIDIOC_QBUF";
-            case VIDIOC_DQBUF: return "VIDIOC_DQBUF";
-            case VIDIOC_STREAMON: return "VIDIOC_STREAMON";
-            case VIDIOC_STREAMOFF: return "VIDIOC_STREAMOFF";
-            case VIDIOC_S_PARM: return "VIDIOC_S_PARM";
-            case VIDIOC_G_PARM: return "VIDIOC_G_PARM";
-            case VIDIOC_QUERY_EXT_CTRL: return "VIDIOC_QUERY_EXT_CTRL";
-            case VIDIOC_QUERYMENU: return "VIDIOC_QUERYMENU";
-            case VIDIOC_G_EXT_CTRLS: return "VIDIOC_G_EXT_CTRLS";
-            case VIDIOC_S_EXT_CTRLS: return "VIDIOC_S_EXT_CTRLS";
-            case VIDIOC_TRY_EXT_CTRLS: return "VIDIOC_TRY_EXT_CTRLS";
-            case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
-            case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
-            case VIDIOC_TRY_FMT: return "VIDIOC_TRY_FMT";
-            case VIDIOC_ENUM_FRAMESIZES: return "VIDIOC_ENUM_FRAMESIZES";
-            case VIDIOC_ENUM_FRAMEINTERVALS: return "VIDIOC_ENUM_FRAMEINTERVALS";
-            case VIDIOC_G_SELECTION: return "VIDIOC_G_SELECTION";
-            case VIDIOC_SUBSCRIBE_EVENT: return "VIDIOC_SUBSCRIBE_EVENT";
-            case VIDIOC_UNSUBSCRIBE_EVENT: return "VIDIOC_UNSUBSCRIBE_EVENT";
-            case VIDIOC_DQEVENT: return "VIDIOC_DQEVENT";
-            case VIDIOC_QUERYCTRL: return "VIDIOC_QUERYCTRL";
-            case VIDIOC_G_CTRL: return "VIDIOC_G_CTRL";
-            case VIDIOC_S_CTRL: return "VIDIOC_S_CTRL";
-            default: return hex_request(request);
-        }
-    }
+    std::string ioctl_name(unsigned long request) const override { return v4l2_ioctl_name(request); }
 
     long ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) override {
         // An unregistered video device answers no request.
