@@ -22,8 +22,12 @@ void fk_reset(void);
 
 /* The nth call (counted from now, 1-based) of op on path fails with err; nth 0 fails every
  * call. op is an ioctl name ("VIDIOC_QBUF") or one of open, close, dup, mmap, munmap, poll,
- * read, write, lseek. */
+ * read, write, lseek, stat (the stat family and access). Every call counts for every fault
+ * of its path and op. */
 int fk_inject(const char *path, const char *op, unsigned nth, int err);
+/* Calls first .. first + count - 1 (1-based from now) fail with err: first 1, count 5 is the
+ * next five; count 0 is every call from first on. -1 for first 0. */
+int fk_inject_run(const char *path, const char *op, unsigned first, unsigned count, int err);
 
 /* The calls made on path (NULL: every device) as a JSON array; free with fk_free. */
 char *fk_call_log(const char *path);

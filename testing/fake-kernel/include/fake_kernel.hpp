@@ -28,6 +28,9 @@ public:
     void inject(const std::string& path, const std::string& op, unsigned nth, int err) {
         fk_inject(path.c_str(), op.c_str(), nth, err);
     }
+    void inject_run(const std::string& path, const std::string& op, unsigned first, unsigned count, int err) {
+        if (fk_inject_run(path.c_str(), op.c_str(), first, count, err) != 0) throw std::runtime_error(fk_last_error());
+    }
     nlohmann::json calls(const std::string& path) const { return take(fk_call_log(path.c_str())); }
     // The ops of the calls on path, in order, optionally only those named in `only`.
     std::vector<std::string> ops(const std::string& path, const std::vector<std::string>& only = {}) const {

@@ -34,16 +34,16 @@ std::string bytes_to_hex(const std::vector<uint8_t>& bytes) { return common::to_
 std::string Device::ioctl_name(unsigned long request) const { return hex_request(request); }
 
 int Registry::fault_for(const std::string& path, const std::string& op) {
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->path != path || it->op != op) continue;
-        if (it->nth == 0) return it->err;
-        if (++it->seen == it->nth) {
-            int err = it->err;
-            faults.erase(it);
-            return err;
-        }
+    int err = 0;
+    for (auto& f : faults) {
+        if (f.path != path || f.op != op) continue;
+        const unsigned call = ++f.seen;
+        const bool fires = call >= f.first && (f.count == 0 || call - f.first < f.count);
+        // The first injected of the faults that fire on this call gives the errno.
+        if (fires && !err) err = f.err;
     }
-    return 0;
+    std::erase_if(faults, [](const Fault& f) { return f.count != 0 && f.seen >= f.first + f.count - 1; });
+    return err;
 }
 
 void Registry::drop_descriptor(int fd) {
@@ -164,9 +164,19 @@ void fk_set_call_log(int enabled) {
 }
 
 int fk_inject(const char* path, const char* op, unsigned nth, int err) {
+    return nth == 0 ? fk_inject_run(path, op, 1, 0, err) : fk_inject_run(path, op, nth, 1, err);
+}
+
+int fk_inject_run(const char* path, const char* op, unsigned first, unsigned count, int err) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    reg.faults.push_back(Fault{path, op, nth, err});
+    if (!path || !op || first == 0) {
+        reg.last_error = "a fault needs a path, an op and a first call from 1";
+        return -1;
+    }
+    // A stat of "/dev/zelk/" is one of "/dev/zelk".
+    const std::string where = std::string(op) == "stat" ? directory_form(path) : path;
+    reg.faults.push_back(Fault{where, op, first, count, err});
     return 0;
 }
 

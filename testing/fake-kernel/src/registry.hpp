@@ -10,10 +10,13 @@
 
 namespace fake_kernel {
 
+// Calls first .. first + count - 1 of op on path, counted from the injection (1-based), fail
+// with err; count 0 fails every call from first on.
 struct Fault {
     std::string path;
     std::string op;
-    unsigned nth;  // 0: every call
+    unsigned first;
+    unsigned count;
     int err;
     unsigned seen = 0;
 };
@@ -50,7 +53,7 @@ struct Registry {
     }
     // Forgets a descriptor; the open file behind it ends with its last descriptor.
     void drop_descriptor(int fd);
-    // The errno to fail this call with, or 0.
+    // The errno to fail this call with, or 0. Every matching fault counts the call.
     int fault_for(const std::string& path, const std::string& op);
     // Mappings of the device not yet unmapped.
     size_t mappings_of(const Device& device) const {
@@ -62,6 +65,12 @@ struct Registry {
 };
 
 Registry& registry();
+
+// A path without its trailing slashes ("/dev/zelk/" is "/dev/zelk"; "/" stays).
+inline std::string directory_form(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
 
 // Wakes every poll waiting on the device's descriptors.
 void notify(const Device& device);

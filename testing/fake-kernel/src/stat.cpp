@@ -19,7 +19,8 @@ using namespace fake_kernel;
 namespace {
 
 struct Node {
-    enum { none, device, directory } kind = none;
+    // not_directory: a device's path with a trailing slash, which Linux refuses with ENOTDIR.
+    enum { none, device, directory, not_directory } kind = none;
     std::string path;
     DeviceNumber number;
 };
@@ -29,8 +30,8 @@ Node node_at(const char* path) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
     if (auto dev = reg.device_at(path)) return {Node::device, dev->path(), dev->node_number};
-    std::string dir = path;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string dir = directory_form(path);
+    if (reg.device_at(dir.c_str())) return {Node::not_directory, dir, {}};
     if (dir != "/") dir += '/';
     auto it = reg.devices.lower_bound(dir);
     if (it != reg.devices.end() && it->first.starts_with(dir)) return {Node::directory, dir, {}};
@@ -42,6 +43,18 @@ Node node_of(int fd) {
     std::lock_guard lock(reg.mutex);
     if (auto file = reg.file_of(fd)) return {Node::device, file->device->path(), file->device->node_number};
     return {};
+}
+
+// The errno an injected "stat" fault fails this call with, or 0; a path with trailing slashes
+// is its directory's.
+int injected(const char* path) {
+    if (!path) return 0;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const std::string where = directory_form(path);
+    const int err = reg.fault_for(where, "stat");
+    if (err) reg.record(where, "stat", json::object(), -1, err);
+    return err;
 }
 
 constexpr unsigned kDevMajor = 0, kDevMinor = 5;  // a devtmpfs's numbers
@@ -79,11 +92,13 @@ void fill(struct statx& st, const Node& node) {
 // A fake directory only stands where the real file system has nothing.
 template <typename Buf, typename Real>
 int stat_path(const char* path, Buf* buf, Real real) {
+    if (int err = injected(path)) return fail(err);
     const Node node = node_at(path);
     if (node.kind == Node::device) {
         fill(*buf, node);
         return 0;
     }
+    if (node.kind == Node::not_directory) return fail(ENOTDIR);
     const int r = real();
     if (r != 0 && errno == ENOENT && node.kind == Node::directory) {
         fill(*buf, node);
@@ -96,6 +111,7 @@ template <typename Buf, typename Real>
 int stat_fd(int fd, Buf* buf, Real real) {
     const Node node = node_of(fd);
     if (node.kind == Node::none) return real();
+    if (int err = injected(node.path.c_str())) return fail(err);
     fill(*buf, node);
     return 0;
 }
@@ -109,8 +125,10 @@ int stat_at(int dirfd, const char* path, int flags, Buf* buf, Real real) {
 // Nobody may execute a node (0660), as for root too.
 template <typename Real>
 int access_path(const char* path, int how, Real real) {
+    if (int err = injected(path)) return fail(err);
     const Node node = node_at(path);
     if (node.kind == Node::device) return how & X_OK ? fail(EACCES) : 0;
+    if (node.kind == Node::not_directory) return fail(ENOTDIR);
     const int r = real();
     if (r != 0 && errno == ENOENT && node.kind == Node::directory) return 0;
     return r;

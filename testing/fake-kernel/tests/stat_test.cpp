@@ -121,6 +121,16 @@ TEST_F(FakeKernelStat, MissingDirectoriesOnTheWayAreDirectories) {
     EXPECT_TRUE(g_file_test(sub.c_str(), G_FILE_TEST_IS_DIR));
 }
 
+TEST_F(FakeKernelStat, ANodeWithATrailingSlashIsNotADirectory) {
+    for (const char* path : {"/dev/zelk/video0/", "/dev/zelk/video0//"}) {
+        for (const auto& [name, call] : stat_calls()) EXPECT_EQ(call(path).err, ENOTDIR) << name << " " << path;
+        errno = 0;
+        EXPECT_EQ(access(path, F_OK), -1) << path;
+        EXPECT_EQ(errno, ENOTDIR) << path;
+        EXPECT_FALSE(g_file_test(path, G_FILE_TEST_EXISTS)) << path;
+    }
+}
+
 TEST_F(FakeKernelStat, ADirectoryThatExistsStaysTheRealOne) {
     // The real directory's inode, through a real descriptor that the fake does not know.
     Fd dir(real_dir_.c_str(), O_RDONLY | O_DIRECTORY);

@@ -173,11 +173,11 @@ test_ranges (void)
   ZT_EQ_INT (mask->maximum, 0xFFFFFFFFLL);
   ZT_EQ_UINT (mask->flags, 2);
 
-  /* When the driver cannot be asked, the event's 32-bit fields are widened by the type. */
-  fk_inject (NODE, "VIDIOC_QUERY_EXT_CTRL", 1, EIO);
+  /* When the driver cannot be asked, the event's 32-bit fields are widened by the type:
+   * both events' queries fail. */
+  fk_inject_run (NODE, "VIDIOC_QUERY_EXT_CTRL", 1, 2, EIO);
   update ("{\"events\": [{\"id\": \"0x00980903\", \"changes\": 4, \"minimum\": 0,"
           " \"maximum\": -1, \"step\": 0, \"default_value\": -2}]}");
-  fk_inject (NODE, "VIDIOC_QUERY_EXT_CTRL", 1, EIO);
   update ("{\"events\": [{\"id\": \"0x00980900\", \"changes\": 4, \"minimum\": -5,"
           " \"maximum\": 50, \"step\": 5, \"default_value\": -1}]}");
   dispatch_all ();
