@@ -70,9 +70,12 @@ inline DistElement load_dist_element(gconstpointer ptr) noexcept
 
 inline void store_dist_element(gpointer ptr, const DistElement &e) noexcept
 {
-  const guint16 raw[4] = {GUINT16_TO_LE(e.x_frac), GUINT16_TO_LE(static_cast<guint16>(e.x_int)),
-                          GUINT16_TO_LE(e.y_frac), GUINT16_TO_LE(static_cast<guint16>(e.y_int))};
-  memcpy(ptr, raw, sizeof raw);
+  // One 64-bit little-endian word: the four fields in order, lowest first.
+  const guint64 word = static_cast<guint64>(e.x_frac) | static_cast<guint64>(static_cast<guint16>(e.x_int)) << 16 |
+                       static_cast<guint64>(e.y_frac) << 32 |
+                       static_cast<guint64>(static_cast<guint16>(e.y_int)) << 48;
+  const guint64 le = GUINT64_TO_LE(word);
+  memcpy(ptr, &le, sizeof le);
 }
 
 inline bool is_skip(const DistElement &e) noexcept

@@ -115,9 +115,12 @@ gboolean zelk_xform_dist_map_set_identity(ZelkXformDistMap *map) noexcept
     auto *row = static_cast<guint8 *>(element_at(map, 0, y));
     if (!row)
       return FALSE;
-    for (guint x = 0; x < width; x++)
-      zelk_xform::store_dist_element(row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE,
-                                     {0, static_cast<gint16>(x), 0, static_cast<gint16>(y)});
+    // Whole coordinates: both fractions 0, x int in bits 16-31 and y int in bits 48-63.
+    const guint64 row_word = static_cast<guint64>(y) << 48;
+    for (guint x = 0; x < width; x++) {
+      const guint64 le = GUINT64_TO_LE(row_word | static_cast<guint64>(x) << 16);
+      memcpy(row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE, &le, sizeof le);
+    }
   }
   return TRUE;
 }
