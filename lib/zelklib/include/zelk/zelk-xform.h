@@ -4,6 +4,7 @@
 
 #include <zelk/zelk-xform-core.h>
 #include <zelk/zelk-xform-dist-map.h>
+#include <zelk/zelk-xform-distortion.h>
 #include <zelk/zelk-xform-error-map.h>
 #include <zelk/zelk-xform-fileops.h>
 #include <zelk/zelk-xform-gain-map.h>
