@@ -7,6 +7,7 @@
 #include <zelk/zelk-xform-distortion.h>
 #include <zelk/zelk-xform-error-map.h>
 #include <zelk/zelk-xform-fileops.h>
+#include <zelk/zelk-xform-geometry.h>
 #include <zelk/zelk-xform-gain-map.h>
 
 #endif /* ZELK_XFORM_H */

@@ -1,6 +1,9 @@
 // The array behind a new gain or distortion map.
 #include "xform-private.hpp"
 
+ZELK_DEFINE_MODULE_LOGGER(map_array_log)
+#define LOG(level, ...) ZELK_MODULE_LOG(map_array_log, level, __VA_ARGS__)
+
 namespace zelk_xform {
 
 gboolean new_array(ZelkArray **img, guint ele_size, guint width, guint height) noexcept
@@ -27,6 +30,15 @@ void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept
     *width = dims > 1 ? zelk_array_get_nth_dim_size(array, 1) : 0;
   if (height)
     *height = dims > 0 ? zelk_array_get_nth_dim_size(array, 0) : 0;
+}
+
+gboolean rewrite_finished(RewriteStop stop) noexcept
+{
+  if (stop.failed == RewriteStop::Read)
+    LOG(ZELK_DEBUG_ERROR, "Failed to get dist array element at position %ux%u", stop.x, stop.y);
+  else if (stop.failed == RewriteStop::Write)
+    LOG(ZELK_DEBUG_ERROR, "Failed to set dist array element at position %ux%u", stop.x, stop.y);
+  return stop.failed == RewriteStop::None;
 }
 
 }  // namespace zelk_xform

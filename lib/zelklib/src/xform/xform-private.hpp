@@ -100,4 +100,41 @@ inline bool encode_dist_coordinate(gdouble value, guint16 *frac, gint16 *integer
   return true;
 }
 
+inline gdouble decode_dist_coordinate(guint16 frac, gint16 integer) noexcept
+{
+  return integer + frac / 65536.0;
+}
+
+// Where rewriting a map's coordinates stopped, when it did.
+struct RewriteStop {
+  enum { None, Read, Write } failed;
+  guint x, y;
+};
+
+// Every element's source coordinate through f(&sx, &sy), row by row; stops at the first
+// element that cannot be read or encoded, leaving the ones before it rewritten.
+template <typename F> RewriteStop rewrite_coordinates(ZelkXformDistMap *map, F f) noexcept
+{
+  guint width = 0, height = 0;
+  array_dimensions(map->array, &width, &height);
+  for (guint y = 0; y < height; y++) {
+    auto *row = static_cast<guint8 *>(zelk_array_get_2d_element_pointer(map->array, 0, y));
+    if (!row)
+      return {RewriteStop::Read, 0, y};
+    for (guint x = 0; x < width; x++) {
+      guint8 *ptr = row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE;
+      DistElement e = load_dist_element(ptr);
+      gdouble sx = decode_dist_coordinate(e.x_frac, e.x_int), sy = decode_dist_coordinate(e.y_frac, e.y_int);
+      f(&sx, &sy);
+      if (!encode_dist_coordinate(sx, &e.x_frac, &e.x_int) || !encode_dist_coordinate(sy, &e.y_frac, &e.y_int))
+        return {RewriteStop::Write, x, y};
+      store_dist_element(ptr, e);
+    }
+  }
+  return {RewriteStop::None, 0, 0};
+}
+
+// Logs where a rewrite stopped; TRUE when it did not.
+gboolean rewrite_finished(RewriteStop stop) noexcept;
+
 }  // namespace zelk_xform

@@ -1,0 +1,200 @@
+/* Homographies, perspective correction, rotation and lens correction of distortion maps. */
+#include <math.h>
+#include <string.h>
+
+#include <zelk/zelk-array-ops.h>
+#include <zelk/zelk-core.h>
+#include <zelk/zelk-xform.h>
+
+#include "ztest.h"
+
+static ZelkXformDistortion *
+identity_object (guint width, guint height)
+{
+  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
+  ZT_CHECK (zelk_xform_dist_map_set_identity (map));
+  return zelk_xform_dist_new (map);
+}
+
+static void
+check_point (ZelkXformDistMap *map, guint x, guint y, gdouble ex, gdouble ey, gdouble tolerance)
+{
+  gdouble sx = 0, sy = 0;
+  ZT_CHECK (zelk_xform_get_dist_to_doubles (map, x, y, &sx, &sy));
+  if (fabs (sx - ex) > tolerance || fabs (sy - ey) > tolerance)
+    zt_fail (__FILE__, __LINE__, "(%u, %u) holds (%.6f, %.6f), expected (%.6f, %.6f)", x, y, sx, sy, ex, ey);
+}
+
+static const ZelkXformQuad kSrc = { 0, 0, 100, 0, 100, 80, 0, 80 };
+static const ZelkXformQuad kDst = { 5, 3, 95, 10, 90, 70, 2, 85 };
+
+static void
+test_perspective_matrix (void)
+{
+  static const gdouble expected[3][3] = {
+    { 0.790862833, 0.028934006, -4.041116182 },
+    { -0.071261591, 0.916220457, -2.392353415 },
+    { -0.002947836, -0.000615365, 1 },
+  };
+  ZelkXformHomography H;
+  zt_debug_begin ();
+  ZT_EQ_PTR (zelk_xform_calc_perspective (&H, kSrc, kDst), &H);
+  gchar *log = zt_debug_end ();
+  ZT_EQ_STR (log, "DEBUG zelk_xform_calc_perspective: Calculating perspective distortion: 0.000000,0.000000 "
+                  "100.000000,0.000000 100.000000,80.000000 0.000000,80.000000 -> 5.000000,3.000000 "
+                  "95.000000,10.000000 90.000000,70.000000 2.000000,85.000000\n");
+  g_free (log);
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++)
+      if (fabs (H.data[r][c] - expected[r][c]) > 1e-8)
+        zt_fail (__FILE__, __LINE__, "H[%d][%d] = %.9f", r, c, H.data[r][c]);
+}
+
+static void
+test_perspective_points (void)
+{
+  /* Each destination point samples its source point; with invert, the other way. */
+  const gdouble src[4][2] = { { 0, 0 }, { 100, 0 }, { 100, 80 }, { 0, 80 } };
+  const guint dst[4][2] = { { 5, 3 }, { 95, 10 }, { 90, 70 }, { 2, 85 } };
+  ZelkXformDistortion *dist = identity_object (128, 96);
+  ZT_CHECK (zelk_xform_dist_perspective_correct (dist, kSrc, kDst));
+  ZT_EQ_INT (dist->state, ZELK_XFORM_DIST_STATE_PROCESSING);
+  for (int i = 0; i < 4; i++)
+    check_point (dist->map, dst[i][0], dst[i][1], src[i][0], src[i][1], 2.0 / 65536);
+  zelk_xform_dist_free (dist);
+
+  ZelkXformHomography H;
+  zelk_xform_calc_perspective (&H, kSrc, kDst);
+  ZelkXformDistMap *map = zelk_xform_dist_map_new (128, 96);
+  zelk_xform_dist_map_set_identity (map);
+  ZT_CHECK (zelk_xform_homography_apply (map, &H, 1));
+  for (int i = 0; i < 4; i++)
+    check_point (map, (guint) src[i][0], (guint) src[i][1], dst[i][0], dst[i][1], 2.0 / 65536);
+  zelk_xform_dist_map_free (map);
+}
+
+static void
+test_refused_homographies (void)
+{
+  static const struct {
+    ZelkXformHomography H;
+    gint invert;
+    const char *message;
+  } cases[] = {
+    { { { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 } } }, 0,
+      "ERROR zelk_xform_homography_apply: Invalid Homography, last coefficient of matrix cannot be zero\n" },
+    { { { { 1, 2, 3 }, { 2, 4, 6 }, { 0, 0, 1 } } }, 1,
+      "ERROR zelk_xform_homography_apply: Invalid Homography, matrix cannot be inverted\n" },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    ZelkXformDistMap *map = zelk_xform_dist_map_new (16, 8);
+    zelk_xform_dist_map_set_identity (map);
+    guint8 before[16 * 8 * 8];
+    memcpy (before, zelk_array_get_data (map->array), sizeof before);
+    zt_debug_begin ();
+    ZT_CHECK (!zelk_xform_homography_apply (map, &cases[i].H, cases[i].invert));
+    gchar *log = zt_debug_end ();
+    ZT_CONTAINS (log, cases[i].message);
+    g_free (log);
+    ZT_EQ_MEM (zelk_array_get_data (map->array), before, sizeof before);
+    zelk_xform_dist_map_free (map);
+  }
+  ZT_CHECK (!zelk_xform_homography_apply (NULL, NULL, 0));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_homography_apply: assertion 'map && H' failed\n");
+  ZT_CHECK (!zelk_xform_dist_apply_homography (NULL, NULL, 0));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_apply_homography: assertion 'dist && H' failed\n");
+}
+
+static void
+test_homography_log_and_state (void)
+{
+  const ZelkXformHomography shift = { { { 1, 0, 2 }, { 0, 1, -3 }, { 0, 0, 1 } } };
+  ZelkXformDistortion *dist = identity_object (8, 8);
+  zt_debug_begin ();
+  ZT_CHECK (zelk_xform_dist_apply_homography (dist, &shift, 0));
+  gchar *log = zt_debug_end ();
+  ZT_CONTAINS (log, "DEBUG zelk_xform_homography_apply: Applying Homography:\n"
+                    "DEBUG print_matrix: [1.000000 0.000000 2.000000 ; 0.000000 1.000000 -3.000000 ; 0.000000 "
+                    "0.000000 1.000000]\n");
+  g_free (log);
+  check_point (dist->map, 4, 5, 6, 2, 0);
+  /* Applied twice, inverted: back where it started. */
+  ZT_CHECK (zelk_xform_dist_apply_homography (dist, &shift, 1));
+  check_point (dist->map, 4, 5, 4, 5, 1e-9);
+  /* After post-processing began: refused, map untouched. */
+  ZT_CHECK (zelk_xform_dist_prepare (dist));
+  ZT_CHECK (!zelk_xform_dist_apply_homography (dist, &shift, 0));
+  ZT_CHECK (!zelk_xform_dist_rotate (dist, 10));
+  ZT_CHECK (!zelk_xform_dist_lens_correct (dist, 0.1, 0));
+  check_point (dist->map, 4, 5, 4, 5, 1e-9);
+  zelk_xform_dist_free (dist);
+}
+
+static void
+test_rotation (void)
+{
+  ZelkXformDistortion *dist = identity_object (640, 480);
+  zt_debug_begin ();
+  ZT_CHECK (zelk_xform_dist_rotate (dist, 90));
+  gchar *log = zt_debug_end ();
+  ZT_CONTAINS (log, "DEBUG zelk_xform_dist_rotate_center: Rotating with center (320,240), by 90.000000 degrees\n");
+  g_free (log);
+  check_point (dist->map, 639, 479, 81, 559, 1e-4);
+  check_point (dist->map, 0, 0, 560, -80, 1e-4);
+  check_point (dist->map, 320, 240, 320, 240, 1e-4);
+  zelk_xform_dist_free (dist);
+
+  dist = identity_object (64, 48);
+  ZT_CHECK (zelk_xform_dist_rotate_center (dist, 180, 10, 10));
+  check_point (dist->map, 12, 15, 8, 5, 1e-4);
+  zelk_xform_dist_free (dist);
+}
+
+static void
+test_lens (void)
+{
+  static const struct {
+    gdouble k1, k2, k4, p1, p2;
+    guint x, y;
+    gdouble ex, ey;
+  } cases[] = {
+    { 0, 0, 0, 0.01, 0, 420, 240, 420, 241 },
+    { 0, 0, 0, 0, 0.01, 420, 340, 424, 342 },
+    { 0, 0, 1, 0, 0, 420, 240, 370, 240 },
+    { 0, 0, 0, 0, 0, 123, 45, 123, 45 },
+    { 0.5, 0, 0, 0, 0, 320, 240, 320, 240 },
+    { 0.5, 0, 0, 0, 0, 420, 240, 470, 240 },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    ZelkXformDistortion *dist = identity_object (640, 480);
+    ZT_CHECK (zelk_xform_dist_lens_correct_cv_full (dist, cases[i].k1, cases[i].k2, 0, cases[i].k4, 0, 0,
+                                                    cases[i].p1, cases[i].p2, 320, 240, 100, 100));
+    check_point (dist->map, cases[i].x, cases[i].y, cases[i].ex, cases[i].ey, 1e-4);
+    zelk_xform_dist_free (dist);
+  }
+  /* The simple form on 641 x 481: centre (320, 240), focal length half the diagonal. */
+  ZelkXformDistortion *dist = identity_object (641, 481);
+  zt_debug_begin ();
+  ZT_CHECK (zelk_xform_dist_lens_correct (dist, -0.2, 0.05));
+  gchar *log = zt_debug_end ();
+  gchar *radius = g_strdup_printf ("f:(%f,%f)", 0.5 * sqrt (641.0 * 641 + 481.0 * 481),
+                                   0.5 * sqrt (641.0 * 641 + 481.0 * 481));
+  ZT_CONTAINS (log, "center:(320.000000,240.000000) ");
+  ZT_CONTAINS (log, radius);
+  g_free (radius);
+  g_free (log);
+  check_point (dist->map, 640, 480, 592.1119, 444.0839, 1e-4);
+  zelk_xform_dist_free (dist);
+  ZT_CHECK (!zelk_xform_dist_rotate_center (NULL, 1, 0, 0));
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_rotate_center: assertion 'dist' failed\n");
+}
+
+const ZtCase zt_cases[] = {
+  { "XformGeometry", "PerspectiveMatrix", test_perspective_matrix },
+  { "XformGeometry", "PerspectivePoints", test_perspective_points },
+  { "XformGeometry", "RefusedHomographies", test_refused_homographies },
+  { "XformGeometry", "HomographyLogAndState", test_homography_log_and_state },
+  { "XformGeometry", "Rotation", test_rotation },
+  { "XformGeometry", "Lens", test_lens },
+  { NULL, NULL, NULL },
+};
