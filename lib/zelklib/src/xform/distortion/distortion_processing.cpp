@@ -26,6 +26,14 @@ gboolean calc_dist_map_center(ZelkXformDistMap *map, gdouble *cx, gdouble *cy, g
   return TRUE;
 }
 
+// An edit of the coordinates: the object in Processing, with a map of known size.
+bool start_edit(ZelkXformDistortion *dist) noexcept
+{
+  guint width = 0, height = 0;
+  return zelk_xform_dist_update_state(dist, ZELK_XFORM_DIST_STATE_PROCESSING) &&
+         zelk_xform_dist_map_get_dimensions(dist->map, &width, &height);
+}
+
 }  // namespace
 
 extern "C" {
@@ -33,10 +41,7 @@ extern "C" {
 gboolean zelk_xform_dist_rotate_center(ZelkXformDistortion *dist, gdouble degrees, gdouble cx, gdouble cy) noexcept
 {
   g_return_val_if_fail(dist, FALSE);
-  if (!zelk_xform_dist_update_state(dist, ZELK_XFORM_DIST_STATE_PROCESSING))
-    return FALSE;
-  guint width = 0, height = 0;
-  if (!zelk_xform_dist_map_get_dimensions(dist->map, &width, &height))
+  if (!start_edit(dist))
     return FALSE;
   LOG(ZELK_DEBUG_DEBUG, "Rotating with center (%d,%d), by %lf degrees", static_cast<gint>(cx), static_cast<gint>(cy),
       degrees);
@@ -64,10 +69,7 @@ gboolean zelk_xform_dist_lens_correct_cv_full(ZelkXformDistortion *dist, gdouble
                                               gdouble cx, gdouble cy, gdouble fx, gdouble fy) noexcept
 {
   g_return_val_if_fail(dist, FALSE);
-  if (!zelk_xform_dist_update_state(dist, ZELK_XFORM_DIST_STATE_PROCESSING))
-    return FALSE;
-  guint width = 0, height = 0;
-  if (!zelk_xform_dist_map_get_dimensions(dist->map, &width, &height))
+  if (!start_edit(dist))
     return FALSE;
   LOG(ZELK_DEBUG_DEBUG,
       "Correcting lens distortion with center:(%f,%f) f:(%f,%f), k1: %f k2: %f k3: %f, k4: %f k5: %f k6: %f, p1: %f "
