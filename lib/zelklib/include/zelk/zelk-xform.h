@@ -9,5 +9,6 @@
 #include <zelk/zelk-xform-fileops.h>
 #include <zelk/zelk-xform-geometry.h>
 #include <zelk/zelk-xform-gain-map.h>
+#include <zelk/zelk-xform-post-processing.h>
 
 #endif /* ZELK_XFORM_H */
