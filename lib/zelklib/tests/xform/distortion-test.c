@@ -10,15 +10,8 @@
 #include <zelk/zelk-xform.h>
 
 #include "fixture.h"
+#include "xform-test.h"
 #include "ztest.h"
-
-static ZelkXformDistMap *
-identity_map (guint width, guint height)
-{
-  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
-  ZT_CHECK (zelk_xform_dist_map_set_identity (map));
-  return map;
-}
 
 /* The identity moved by (dx, dy) everywhere. */
 static ZelkXformDistMap *

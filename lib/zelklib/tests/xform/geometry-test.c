@@ -6,15 +6,8 @@
 #include <zelk/zelk-core.h>
 #include <zelk/zelk-xform.h>
 
+#include "xform-test.h"
 #include "ztest.h"
-
-static ZelkXformDistortion *
-identity_object (guint width, guint height)
-{
-  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
-  ZT_CHECK (zelk_xform_dist_map_set_identity (map));
-  return zelk_xform_dist_new (map);
-}
 
 static void
 check_point (ZelkXformDistMap *map, guint x, guint y, gdouble ex, gdouble ey, gdouble tolerance)
