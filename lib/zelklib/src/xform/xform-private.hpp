@@ -93,8 +93,9 @@ inline bool encode_dist_coordinate(gdouble value, guint16 *frac, gint16 *integer
 {
   if (std::isnan(value))
     return false;
-  value = std::fmin(std::fmax(value, static_cast<gdouble>(G_MININT16)), kDistMax);
-  const gdouble whole = std::trunc(value);
+  value = value < G_MININT16 ? G_MININT16 : value > kDistMax ? kDistMax : value;
+  // In range now, so the conversion truncates toward zero as trunc would, without a libm call.
+  const gint32 whole = static_cast<gint32>(value);
   *integer = static_cast<gint16>(whole);
   *frac = static_cast<guint16>(static_cast<gint32>((value - whole) * 65536.0));
   return true;
