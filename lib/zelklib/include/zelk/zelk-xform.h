@@ -10,5 +10,6 @@
 #include <zelk/zelk-xform-geometry.h>
 #include <zelk/zelk-xform-gain-map.h>
 #include <zelk/zelk-xform-post-processing.h>
+#include <zelk/zelk-xform-visualization.h>
 
 #endif /* ZELK_XFORM_H */

@@ -49,6 +49,11 @@ template <typename Map> void map_free(Map *map) noexcept
   g_free(map);
 }
 
+// A colour as bytes of red, green and blue.
+struct Rgb {
+  guint8 r, g, b;
+};
+
 // Width (dimension 1) and height (dimension 0) of a map's array.
 void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept;
 

@@ -10,9 +10,7 @@ ZELK_DEFINE_MODULE_LOGGER(error_map_log)
 
 namespace {
 
-struct Colour {
-  guint8 r, g, b;
-};
+using Colour = zelk_xform::Rgb;
 
 constexpr Colour kGenericColour{255, 0, 0};
 constexpr Colour kClampedColour{34, 139, 34};
