@@ -8,6 +8,7 @@
 #include <zelk/zelk-xform-error-map.h>
 #include <zelk/zelk-xform-fileops.h>
 #include <zelk/zelk-xform-geometry.h>
+#include <zelk/zelk-xform-gain.h>
 #include <zelk/zelk-xform-gain-map.h>
 #include <zelk/zelk-xform-post-processing.h>
 #include <zelk/zelk-xform-visualization.h>

@@ -54,6 +54,11 @@ struct Rgb {
   guint8 r, g, b;
 };
 
+// The open stage and the frame size its output node reports (the size writing checks maps
+// against); FALSE when the stage is not open or the query fails.
+bool stage_frame_size(ZelkXformDevice *xform, guint subdev, ZelkXformSubdev **sd, guint *width,
+                      guint *height) noexcept;
+
 // Width (dimension 1) and height (dimension 0) of a map's array.
 void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept;
 

@@ -552,12 +552,10 @@ gboolean zelk_xform_rb_device_is_set(ZelkXformDevice *xform, guint subdev) noexc
 bool frame_array(ZelkXformDevice *xform, guint subdev, ZelkArray **array) noexcept
 {
   ZelkXformSubdev *sd = NULL;
-  struct v4l2_format fmt;
-  if (!get_active_subdev(xform, subdev, &sd) || !get_format(sd->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt))
+  guint width = 0, height = 0;
+  if (!zelk_xform::stage_frame_size(xform, subdev, &sd, &width, &height) || width == 0 || height == 0)
     return false;
-  if (fmt.fmt.pix.width == 0 || fmt.fmt.pix.height == 0)
-    return false;
-  return zelk_xform::new_array(array, sd->ele_size, fmt.fmt.pix.width, fmt.fmt.pix.height);
+  return zelk_xform::new_array(array, sd->ele_size, width, height);
 }
 
 // A zeroed map of the stage's output frame.
@@ -589,6 +587,21 @@ template <typename Map> gboolean read_map(ZelkXformDevice *xform, guint subdev, 
 }
 
 }  // namespace
+
+namespace zelk_xform {
+
+bool stage_frame_size(ZelkXformDevice *xform, guint subdev, ZelkXformSubdev **sd, guint *width,
+                      guint *height) noexcept
+{
+  struct v4l2_format fmt;
+  if (!get_active_subdev(xform, subdev, sd) || !get_format((*sd)->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt))
+    return false;
+  *width = fmt.fmt.pix.width;
+  *height = fmt.fmt.pix.height;
+  return true;
+}
+
+}  // namespace zelk_xform
 
 extern "C" {
 
