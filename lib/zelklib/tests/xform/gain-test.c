@@ -527,6 +527,18 @@ test_vignetting (void)
     close_camera (xform, camera);
   }
 
+  /* The builder reads the same format: no frame, no map. */
+  ZelkV4l2Dev *frameless = NULL;
+  ZelkXformDevice *no_frame = open_camera (&kNoFrame, &frameless);
+  ZelkXformGainMap *built = NULL;
+  zt_debug_begin ();
+  ZT_CHECK (!zelk_xform_build_gain_map (no_frame, 1, &built));
+  gchar *built_log = zt_debug_end ();
+  ZT_EQ_STR (built_log, "ERROR build_map: Failed to create gain map\n");
+  ZT_CHECK (built == NULL);
+  g_free (built_log);
+  close_camera (no_frame, frameless);
+
   /* No lens: a focal length or pixel size of 0, negative or not a number. */
   static const gdouble lenses[][2] = { { 0.0, 2.0 }, { -0.1, 2.0 }, { 0.1, 0.0 }, { NAN, 2.0 }, { 0.1, NAN } };
   ZelkV4l2Dev *camera = NULL;
