@@ -8,10 +8,10 @@ cd "$top"
 jobs=$(nproc)
 status=0
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_WERROR=ON
 G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 || status=1
