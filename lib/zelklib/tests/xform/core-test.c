@@ -10,6 +10,7 @@
 #include <zelk/zelk-xform.h>
 
 #include "fixture.h"
+#include "xform-test.h"
 #include "ztest.h"
 
 #define GAIN "/dev/zelk/xform_gain3"
@@ -100,16 +101,6 @@ static gchar *
 held_map (void)
 {
   return state_field (GAIN, "map_hex");
-}
-
-static gchar *
-hex_of (const guint8 *bytes, gsize n)
-{
-  GString *s = g_string_new ("\"");
-  for (gsize i = 0; i < n; i++)
-    g_string_append_printf (s, "%02x", bytes[i]);
-  g_string_append_c (s, '"');
-  return g_string_free (s, FALSE);
 }
 
 static ZelkXformGainMap *

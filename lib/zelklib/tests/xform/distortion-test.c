@@ -13,17 +13,6 @@
 #include "xform-test.h"
 #include "ztest.h"
 
-/* The identity moved by (dx, dy) everywhere. */
-static ZelkXformDistMap *
-shifted_map (guint width, guint height, gdouble dx, gdouble dy)
-{
-  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
-  for (guint y = 0; y < height; y++)
-    for (guint x = 0; x < width; x++)
-      ZT_CHECK (zelk_xform_set_dist_from_doubles (map, x, y, x + dx, y + dy));
-  return map;
-}
-
 static guint32
 flags_at (ZelkXformErrorMap *map, guint x, guint y)
 {
@@ -256,13 +245,11 @@ test_readback_check (void)
   g_free (log);
 
   ZelkXformDistMap *shifted = shifted_map (8, 4, 3, 0);
-  GString *hex = g_string_new ("{\"map_hex\": \"");
-  const guint8 *bytes = zelk_array_get_data (shifted->array);
-  for (gsize i = 0; i < 8 * 4 * 8; i++)
-    g_string_append_printf (hex, "%02x", bytes[i]);
-  g_string_append (hex, "\"}");
-  ZT_EQ_INT (fk_device_update ("/dev/zelk/xform_dist3", hex->str), 0);
-  g_string_free (hex, TRUE);
+  gchar *hex = hex_of (zelk_array_get_data (shifted->array), 8 * 4 * 8);
+  gchar *update = g_strdup_printf ("{\"map_hex\": %s}", hex);
+  ZT_EQ_INT (fk_device_update ("/dev/zelk/xform_dist3", update), 0);
+  g_free (update);
+  g_free (hex);
   zt_debug_begin ();
   ZT_CHECK (zelk_xform_dist_check_readback (xform, dist, &avg, 0, 0));
   log = zt_debug_end ();

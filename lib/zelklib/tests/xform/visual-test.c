@@ -8,6 +8,7 @@
 #include <zelk/zelk-cairo.h>
 #include <zelk/zelk-xform.h>
 
+#include "xform-test.h"
 #include "ztest.h"
 
 #define PNG_DIR "/tmp/visual-png"
@@ -18,25 +19,6 @@ typedef struct {
 
 static const Rgb white = { 255, 255, 255 }, black = { 0, 0, 0 }, red = { 255, 0, 0 },
                  blue = { 0, 0, 255 }, grey = { 127, 127, 127 };
-
-static ZelkXformDistMap *
-identity_map (guint width, guint height)
-{
-  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
-  ZT_CHECK (zelk_xform_dist_map_set_identity (map));
-  return map;
-}
-
-/* Every source coordinate moved by (dx, dy). */
-static ZelkXformDistMap *
-shifted_map (guint width, guint height, gdouble dx, gdouble dy)
-{
-  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
-  for (guint y = 0; y < height; y++)
-    for (guint x = 0; x < width; x++)
-      ZT_CHECK (zelk_xform_set_dist_from_doubles (map, x, y, x + dx, y + dy));
-  return map;
-}
 
 static void
 set_skip (ZelkXformDistMap *map, guint x, guint y)

@@ -14,6 +14,28 @@ identity_map (guint width, guint height)
   return map;
 }
 
+/* The identity with every source coordinate moved by (dx, dy). */
+static inline ZelkXformDistMap *
+shifted_map (guint width, guint height, gdouble dx, gdouble dy)
+{
+  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
+  for (guint y = 0; y < height; y++)
+    for (guint x = 0; x < width; x++)
+      ZT_CHECK (zelk_xform_set_dist_from_doubles (map, x, y, x + dx, y + dy));
+  return map;
+}
+
+/* Bytes as the fake kernel's state shows them: a quoted hex string. */
+static inline gchar *
+hex_of (const guint8 *bytes, gsize n)
+{
+  GString *s = g_string_new ("\"");
+  for (gsize i = 0; i < n; i++)
+    g_string_append_printf (s, "%02x", bytes[i]);
+  g_string_append_c (s, '"');
+  return g_string_free (s, FALSE);
+}
+
 static inline ZelkXformDistortion *
 identity_object (guint width, guint height)
 {
