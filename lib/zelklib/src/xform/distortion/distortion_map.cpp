@@ -8,8 +8,6 @@ using zelk_xform::DistElement;
 
 namespace {
 
-constexpr guint kDistScale = 65536;
-
 gpointer element_at(ZelkXformDistMap *map, guint x, guint y) noexcept
 {
   return zelk_array_get_2d_element_pointer(map->array, x, y);
@@ -69,9 +67,9 @@ gboolean zelk_xform_dist_to_doubles(gconstpointer ptr, gdouble *x, gdouble *y) n
   g_return_val_if_fail(ptr, FALSE);
   const DistElement e = zelk_xform::load_dist_element(ptr);
   if (x)
-    *x = e.x_int + zelk_math_raw_to_double(e.x_frac, kDistScale);
+    *x = zelk_xform::decode_dist_coordinate(e.x_frac, e.x_int);
   if (y)
-    *y = e.y_int + zelk_math_raw_to_double(e.y_frac, kDistScale);
+    *y = zelk_xform::decode_dist_coordinate(e.y_frac, e.y_int);
   return TRUE;
 }
 
@@ -115,12 +113,9 @@ gboolean zelk_xform_dist_map_set_identity(ZelkXformDistMap *map) noexcept
     auto *row = static_cast<guint8 *>(element_at(map, 0, y));
     if (!row)
       return FALSE;
-    // Whole coordinates: both fractions 0, x int in bits 16-31 and y int in bits 48-63.
-    const guint64 row_word = static_cast<guint64>(y) << 48;
-    for (guint x = 0; x < width; x++) {
-      const guint64 le = GUINT64_TO_LE(row_word | static_cast<guint64>(x) << 16);
-      memcpy(row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE, &le, sizeof le);
-    }
+    for (guint x = 0; x < width; x++)
+      zelk_xform::store_dist_element(row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE,
+                                     {0, static_cast<gint16>(x), 0, static_cast<gint16>(y)});
   }
   return TRUE;
 }

@@ -6,8 +6,6 @@ ZELK_DEFINE_MODULE_LOGGER(processing_log)
 
 namespace {
 
-constexpr gdouble kDegreesToRadians = 0.017453292519943295;
-
 gboolean calc_dist_map_center(ZelkXformDistMap *map, gdouble *cx, gdouble *cy, gdouble *radius_x,
                               gdouble *radius_y) noexcept
 {
@@ -45,8 +43,7 @@ gboolean zelk_xform_dist_rotate_center(ZelkXformDistortion *dist, gdouble degree
     return FALSE;
   LOG(ZELK_DEBUG_DEBUG, "Rotating with center (%d,%d), by %lf degrees", static_cast<gint>(cx), static_cast<gint>(cy),
       degrees);
-  const gdouble angle = degrees * kDegreesToRadians;
-  const gdouble s = zelk_math_sin(angle), c = zelk_math_cos(angle);
+  const gdouble s = zelk_math_sin_deg(degrees), c = zelk_math_cos_deg(degrees);
   return zelk_xform::rewrite_finished(zelk_xform::rewrite_coordinates(dist->map, [=](gdouble *sx, gdouble *sy) {
     const gdouble dx = *sx - cx, dy = *sy - cy;
     *sx = c * dx - s * dy + cx;
