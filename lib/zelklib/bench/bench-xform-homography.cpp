@@ -1,6 +1,8 @@
 // A homography over a 4096 x 3072 map against OpenCV's perspectiveTransform of the same points
 // with the same matrix, both on one thread. Each iteration applies the matrix and then its
 // inverse, so the coordinates stay in the frame; ours also decodes and encodes fixed point.
+// Ours takes the widest row path the processor has; GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F
+// measures the AVX2 one, -AVX512F,-AVX2 the element one.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>

@@ -122,9 +122,25 @@ struct RewriteStop {
   guint x, y;
 };
 
-// Every element's source coordinate through f(&sx, &sy), row by row; stops at the first
-// element that cannot be read or encoded, leaving the ones before it rewritten.
-template <typename F> RewriteStop rewrite_coordinates(ZelkXformDistMap *map, F f) noexcept
+// Elements from..to-1 of a row through f(&sx, &sy); returns the first one whose result has
+// no coding (left as it was), or to.
+template <typename F> guint rewrite_elements(guint8 *row, guint from, guint to, const F &f) noexcept
+{
+  for (guint x = from; x < to; x++) {
+    guint8 *ptr = row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE;
+    DistElement e = load_dist_element(ptr);
+    gdouble sx = decode_dist_coordinate(e.x_frac, e.x_int), sy = decode_dist_coordinate(e.y_frac, e.y_int);
+    f(&sx, &sy);
+    if (!encode_dist_coordinate(sx, &e.x_frac, &e.x_int) || !encode_dist_coordinate(sy, &e.y_frac, &e.y_int))
+      return x;
+    store_dist_element(ptr, e);
+  }
+  return to;
+}
+
+// Every row through rewrite_row(row, width), which returns how many leading elements it
+// rewrote; stops at the first row it did not finish, leaving the ones before it rewritten.
+template <typename RowFn> RewriteStop rewrite_rows(ZelkXformDistMap *map, const RowFn &rewrite_row) noexcept
 {
   guint width = 0, height = 0;
   array_dimensions(map->array, &width, &height);
@@ -132,17 +148,17 @@ template <typename F> RewriteStop rewrite_coordinates(ZelkXformDistMap *map, F f
     auto *row = static_cast<guint8 *>(zelk_array_get_2d_element_pointer(map->array, 0, y));
     if (!row)
       return {RewriteStop::Read, 0, y};
-    for (guint x = 0; x < width; x++) {
-      guint8 *ptr = row + static_cast<gsize>(x) * ZELK_XFORM_DIST_ELEMENT_SIZE;
-      DistElement e = load_dist_element(ptr);
-      gdouble sx = decode_dist_coordinate(e.x_frac, e.x_int), sy = decode_dist_coordinate(e.y_frac, e.y_int);
-      f(&sx, &sy);
-      if (!encode_dist_coordinate(sx, &e.x_frac, &e.x_int) || !encode_dist_coordinate(sy, &e.y_frac, &e.y_int))
-        return {RewriteStop::Write, x, y};
-      store_dist_element(ptr, e);
-    }
+    const guint done = rewrite_row(row, width);
+    if (done < width)
+      return {RewriteStop::Write, done, y};
   }
   return {RewriteStop::None, 0, 0};
+}
+
+// Every element's source coordinate through f(&sx, &sy), row by row.
+template <typename F> RewriteStop rewrite_coordinates(ZelkXformDistMap *map, const F &f) noexcept
+{
+  return rewrite_rows(map, [&f](guint8 *row, guint width) { return rewrite_elements(row, 0, width, f); });
 }
 
 // Logs where a rewrite stopped; TRUE when it did not.

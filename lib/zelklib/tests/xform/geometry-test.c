@@ -123,6 +123,110 @@ test_homography_log_and_state (void)
   zelk_xform_dist_free (dist);
 }
 
+/* The element coding and the homography's formula, written out independently of the library. */
+static gboolean
+reference_encode (gdouble v, guint16 *frac, gint16 *integer)
+{
+  if (isnan (v))
+    return FALSE;
+  const gdouble max = 32767 + 65535.0 / 65536;
+  v = v < -32768 ? -32768 : v > max ? max : v;
+  const gint32 whole = (gint32) trunc (v);
+  *integer = (gint16) whole;
+  *frac = (guint16) (gint32) trunc ((v - whole) * 65536);
+  return TRUE;
+}
+
+static gboolean
+reference_project (const ZelkXformHomography *G, guint8 element[8])
+{
+  guint16 raw[4];
+  for (int i = 0; i < 4; i++)
+    raw[i] = (guint16) (element[2 * i] | element[2 * i + 1] << 8);
+  const gdouble x = (gint16) raw[1] + raw[0] / 65536.0, y = (gint16) raw[3] + raw[2] / 65536.0;
+  const gdouble (*g)[3] = G->data;
+  const gdouble w = g[2][0] * x + g[2][1] * y + g[2][2];
+  gint16 xi, yi;
+  guint16 xf, yf;
+  if (!reference_encode ((g[0][0] * x + g[0][1] * y + g[0][2]) / w, &xf, &xi) ||
+      !reference_encode ((g[1][0] * x + g[1][1] * y + g[1][2]) / w, &yf, &yi))
+    return FALSE;
+  const guint16 out[4] = { xf, (guint16) xi, yf, (guint16) yi };
+  for (int i = 0; i < 4; i++) {
+    element[2 * i] = (guint8) out[i];
+    element[2 * i + 1] = (guint8) (out[i] >> 8);
+  }
+  return TRUE;
+}
+
+/* The map's bytes after the homography, next to the reference's; the reference stops at the
+ * first element without a coding as the library must. Returns the number of elements it
+ * rewrote. */
+static gsize
+check_against_reference (guint width, guint height, const ZelkXformHomography *G, const guint8 *start)
+{
+  const gsize n = (gsize) width * height;
+  ZelkXformDistMap *map = zelk_xform_dist_map_new (width, height);
+  guint8 *data = zelk_array_get_data (map->array);
+  memcpy (data, start, n * 8);
+  guint8 *expected = g_memdup2 (start, n * 8);
+  gsize done = 0;
+  while (done < n && reference_project (G, expected + done * 8))
+    done++;
+  zt_debug_begin ();
+  const gboolean ok = zelk_xform_homography_apply (map, G, 0);
+  gchar *log = zt_debug_end ();
+  ZT_EQ_INT (ok, done == n);
+  if (done < n) {
+    gchar *message = g_strdup_printf ("ERROR rewrite_finished: Failed to set dist array element at position %ux%u\n",
+                                      (guint) (done % width), (guint) (done / width));
+    ZT_CONTAINS (log, message);
+    g_free (message);
+  }
+  for (gsize i = 0; i < n; i++)
+    if (memcmp (data + i * 8, expected + i * 8, 8) != 0)
+      zt_fail (__FILE__, __LINE__, "%ux%u: element %zu differs from the reference", width, height, i);
+  g_free (log);
+  g_free (expected);
+  zelk_xform_dist_map_free (map);
+  return done;
+}
+
+static void
+test_homography_matches_reference (void)
+{
+  /* Widths around multiples of four and eight, so that whole groups and the rest of a row are
+   * both checked; raw bytes cover negative coordinates, fractions and both ends of the range. */
+  static const ZelkXformHomography matrices[] = {
+    { { { 0.790862833, 0.028934006, -4.041116182 }, { -0.071261591, 0.916220457, -2.392353415 },
+        { -0.002947836, -0.000615365, 1 } } },
+    { { { 0, -1, 100.5 }, { 1, 0, -20.25 }, { 0, 0, 1 } } },
+    { { { 3000, 0, 0 }, { 0, -3000, 0 }, { 0, 0, 0.5 } } },
+    { { { 1, 0, 0 }, { 0, 1, 0 }, { 0.001, 0.002, -1 } } },
+  };
+  static const guint widths[] = { 1, 3, 4, 5, 8, 13, 16, 37 };
+  GRand *rand = g_rand_new_with_seed (7);
+  guint8 start[37 * 3 * 8];
+  for (gsize m = 0; m < G_N_ELEMENTS (matrices); m++)
+    for (gsize w = 0; w < G_N_ELEMENTS (widths); w++) {
+      for (gsize i = 0; i < sizeof start; i++)
+        start[i] = (guint8) g_rand_int (rand);
+      check_against_reference (widths[w], 3, &matrices[m], start);
+    }
+  g_rand_free (rand);
+
+  /* w = x - c and the new x is (x - c) / w: 0 / 0 at column c of the identity, wherever it
+   * falls in a group of four or eight. */
+  static const guint columns[] = { 1, 3, 4, 5, 7, 8, 9, 15, 16 };
+  for (gsize i = 0; i < G_N_ELEMENTS (columns); i++) {
+    const gdouble c = columns[i];
+    const ZelkXformHomography G = { { { 1, 0, -c }, { 0, 1, 0 }, { 1, 0, -c } } };
+    ZelkXformDistMap *identity = identity_map (17, 2);
+    ZT_EQ_INT (check_against_reference (17, 2, &G, zelk_array_get_data (identity->array)), columns[i]);
+    zelk_xform_dist_map_free (identity);
+  }
+}
+
 static void
 test_rotation (void)
 {
@@ -187,6 +291,7 @@ const ZtCase zt_cases[] = {
   { "XformGeometry", "PerspectivePoints", test_perspective_points },
   { "XformGeometry", "RefusedHomographies", test_refused_homographies },
   { "XformGeometry", "HomographyLogAndState", test_homography_log_and_state },
+  { "XformGeometry", "HomographyMatchesReference", test_homography_matches_reference },
   { "XformGeometry", "Rotation", test_rotation },
   { "XformGeometry", "Lens", test_lens },
   { NULL, NULL, NULL },

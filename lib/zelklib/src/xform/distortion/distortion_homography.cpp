@@ -2,6 +2,8 @@
 // point pairs.
 #include "../xform-private.hpp"
 
+#include "homography_rows.hpp"
+
 ZELK_DEFINE_MODULE_LOGGER(homography_log)
 #define LOG(level, ...) ZELK_MODULE_LOG(homography_log, level, __VA_ARGS__)
 
@@ -104,13 +106,9 @@ gboolean zelk_xform_homography_apply(ZelkXformDistMap *map, const ZelkXformHomog
   }
   LOG(ZELK_DEBUG_DEBUG, "Applying Homography:");
   print_matrix(&G);
-  const auto &g = G.data;
-  return zelk_xform::rewrite_finished(zelk_xform::rewrite_coordinates(map, [&g](gdouble *sx, gdouble *sy) {
-    const gdouble x = *sx, y = *sy;
-    const gdouble w = g[2][0] * x + g[2][1] * y + g[2][2];
-    *sx = (g[0][0] * x + g[0][1] * y + g[0][2]) / w;
-    *sy = (g[1][0] * x + g[1][1] * y + g[1][2]) / w;
-  }));
+  const zelk_xform::Projection projection{G};
+  return zelk_xform::rewrite_finished(zelk_xform::rewrite_rows(
+      map, [&](guint8 *row, guint width) { return zelk_xform::project_row(row, width, projection); }));
 }
 
 ZelkXformHomography *zelk_xform_calc_perspective(ZelkXformHomography *H, ZelkXformQuad src, ZelkXformQuad dst) noexcept
