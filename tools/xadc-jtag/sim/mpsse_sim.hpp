@@ -20,9 +20,22 @@ using xadc_jtag::Result;
 using xadc_jtag::Status;
 
 enum class TapState {
-    test_logic_reset, run_test_idle,
-    select_dr, capture_dr, shift_dr, exit1_dr, pause_dr, exit2_dr, update_dr,
-    select_ir, capture_ir, shift_ir, exit1_ir, pause_ir, exit2_ir, update_ir,
+    test_logic_reset,
+    run_test_idle,
+    select_dr,
+    capture_dr,
+    shift_dr,
+    exit1_dr,
+    pause_dr,
+    exit2_dr,
+    update_dr,
+    select_ir,
+    capture_ir,
+    shift_ir,
+    exit1_ir,
+    pause_ir,
+    exit2_ir,
+    update_ir,
 };
 
 const char* tap_state_name(TapState state);
@@ -49,19 +62,19 @@ inline constexpr std::uint8_t tap_ir_bypass = 0x3F;
 inline constexpr std::uint64_t tap_ir_capture = 0b010001;
 
 struct IrScan {
-    unsigned bits;            // clocks spent in Shift-IR
-    std::uint8_t instruction; // loaded at Update-IR
+    unsigned bits;             // clocks spent in Shift-IR
+    std::uint8_t instruction;  // loaded at Update-IR
 };
 
 struct DrScan {
     std::uint8_t instruction;
-    unsigned bits;            // clocks spent in Shift-DR
-    std::uint64_t shifted_in; // first 64 TDI bits, first one in bit 0
+    unsigned bits;             // clocks spent in Shift-DR
+    std::uint64_t shifted_in;  // first 64 TDI bits, first one in bit 0
 };
 
 struct DrpCommand {
-    std::uint32_t command; // bits 29..26 of the word
-    std::uint32_t address; // bits 25..16
+    std::uint32_t command;  // bits 29..26 of the word
+    std::uint32_t address;  // bits 25..16
     std::uint16_t data;
 };
 

@@ -17,8 +17,7 @@ struct ToolRun {
     int status;
 };
 
-inline ToolRun run_tool(xadc_jtag::JtagLayer& layer, std::vector<std::string_view> args)
-{
+inline ToolRun run_tool(xadc_jtag::JtagLayer& layer, std::vector<std::string_view> args) {
     std::ostringstream out;
     const int status = xadc_jtag::run_xadc_jtag(args, layer, out);
     return {out.str(), status};
@@ -34,8 +33,7 @@ struct Bench {
 
 // Every register a different code, so a one-late answer or a wrong register
 // number changes the printed text.
-inline void load_distinct_values(TapModel& tap)
-{
+inline void load_distinct_values(TapModel& tap) {
     for (std::uint32_t address = 0; address < 64; ++address)
         tap.xadc.load(address, static_cast<std::uint16_t>(0x9000 + address * 0x110));
 }

@@ -36,7 +36,7 @@ inline constexpr std::uint32_t hi_speed_ft2232h = 1;
 inline constexpr std::uint32_t hi_speed_ft4232h = 2;
 
 struct HiSpeedEntry {
-    std::string name;     // at most 99 bytes (100-byte buffer)
+    std::string name;  // at most 99 bytes (100-byte buffer)
     std::uint32_t location_id = 0;
     std::string channel;  // at most 4 bytes (5-byte buffer)
     std::uint32_t type = 0;
@@ -58,12 +58,10 @@ public:
     virtual Result<std::uint32_t> clock_frequency(std::uint32_t clock_divisor) = 0;
     virtual Result<void> set_clock(std::uint32_t clock_divisor) = 0;
     virtual Result<void> set_low_gpio(const LowGpioPins& pins) = 0;
-    virtual Result<void> write(JtagRegister reg, std::uint32_t bits,
-                               std::span<const std::uint8_t> data) = 0;
+    virtual Result<void> write(JtagRegister reg, std::uint32_t bits, std::span<const std::uint8_t> data) = 0;
     // Bytes come back least significant first, as shifted out of TDO.
     virtual Result<std::vector<std::uint8_t>> read(std::uint32_t bits) = 0;
-    virtual Result<std::vector<std::uint8_t>> write_read(std::uint32_t bits,
-                                                         std::span<const std::uint8_t> data) = 0;
+    virtual Result<std::vector<std::uint8_t>> write_read(std::uint32_t bits, std::span<const std::uint8_t> data) = 0;
     virtual Result<void> close() = 0;
 };
 
@@ -72,8 +70,7 @@ public:
     virtual ~JtagLayer() = default;
     virtual Result<std::uint32_t> count_hi_speed_devices() = 0;
     virtual Result<HiSpeedEntry> hi_speed_device(std::uint32_t index) = 0;
-    virtual Result<std::unique_ptr<JtagDevice>> open_hi_speed_device(const std::string& name,
-                                                                     std::uint32_t location_id,
+    virtual Result<std::unique_ptr<JtagDevice>> open_hi_speed_device(const std::string& name, std::uint32_t location_id,
                                                                      const std::string& channel) = 0;
     virtual std::string error_text(Status status) = 0;
 };

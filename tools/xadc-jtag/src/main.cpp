@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto bus = xadc_jtag::make_libftdi_bus();
     xadc_jtag::MpsseJtagLayer layer(*bus);

@@ -33,8 +33,7 @@ inline constexpr std::uint32_t drp_write = 0x08000000;
 inline constexpr std::uint32_t drp_no_operation = 0;
 inline constexpr std::uint32_t xadc_reset_register = 0x03;
 
-constexpr std::uint32_t drp_word(std::uint32_t command, std::uint32_t address, std::uint16_t data)
-{
+constexpr std::uint32_t drp_word(std::uint32_t command, std::uint32_t address, std::uint16_t data) {
     return command | (address & 0xFFu) << 16 | data;
 }
 

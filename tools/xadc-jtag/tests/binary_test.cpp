@@ -21,27 +21,22 @@ struct ProgramRun {
     int status;  // exit status, or -1 when the program did not exit normally
 };
 
-ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {})
-{
+ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env_strings = extra_env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        env_strings.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) env_strings.emplace_back(*entry);
     std::vector<char*> env;
-    for (auto& entry : env_strings)
-        env.push_back(entry.data());
+    for (auto& entry : env_strings) env.push_back(entry.data());
     env.push_back(nullptr);
 
     std::vector<char*> argv;
     std::string program = XADC_JTAG_BINARY;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
-    for (auto& arg : copies)
-        argv.push_back(arg.data());
+    for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return {"pipe failed", -1};
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {"pipe failed", -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -65,8 +60,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
 
 bool machine_has_usb() { return std::filesystem::exists("/dev/bus/usb"); }
 
-TEST(ShippedProgram, ListOnAMachineWithoutUsbReportsNoDevices)
-{
+TEST(ShippedProgram, ListOnAMachineWithoutUsbReportsNoDevices) {
     const auto run = run_program({"-d"});
     if (machine_has_usb()) {
         EXPECT_TRUE(run.out.starts_with("Number of hi-speed devices=")) << run.out;
@@ -77,12 +71,12 @@ TEST(ShippedProgram, ListOnAMachineWithoutUsbReportsNoDevices)
     EXPECT_EQ(run.status, 0);
 }
 
-TEST(ShippedProgram, IdcodeWithoutABridgeReportsDeviceNotFound)
-{
+TEST(ShippedProgram, IdcodeWithoutABridgeReportsDeviceNotFound) {
     const auto run = run_program({"-i"});
     EXPECT_NE(run.status, -1) << "did not exit normally";
     if (machine_has_usb()) {
-        EXPECT_TRUE(run.out.starts_with("IDCODE=") || run.out.find("JTAG Error Status Message is:") != std::string::npos)
+        EXPECT_TRUE(run.out.starts_with("IDCODE=") ||
+                    run.out.find("JTAG Error Status Message is:") != std::string::npos)
             << run.out;
         GTEST_SKIP() << "this machine has a USB bus; only the shape of -i was checked";
     }
@@ -90,8 +84,7 @@ TEST(ShippedProgram, IdcodeWithoutABridgeReportsDeviceNotFound)
     EXPECT_EQ(run.status, 255);
 }
 
-TEST(ShippedProgram, ExitStatusesAreZeroAnd255)
-{
+TEST(ShippedProgram, ExitStatusesAreZeroAnd255) {
     EXPECT_EQ(run_program({"-v"}).out, "Version 1.0\n");
     EXPECT_EQ(run_program({"-v"}).status, 0);
     const auto refused = run_program({"100", "-x"});
@@ -104,8 +97,7 @@ TEST(ShippedProgram, ExitStatusesAreZeroAnd255)
 
 // The USB library failing to start is a failed listing for -d and an absent
 // device for everything that opens one.
-TEST(ShippedProgram, UsbStartFailureIsReportedAndFails)
-{
+TEST(ShippedProgram, UsbStartFailureIsReportedAndFails) {
     const std::vector<std::string> env{std::string("LD_PRELOAD=") + XADC_USB_START_FAILS_PRELOAD};
     const auto list = run_program({"-d"}, env);
     EXPECT_EQ(list.out,

@@ -36,8 +36,7 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(RefusedCommandLine, PrintsItsMessageWithoutTouchingUsb)
-{
+TEST_P(RefusedCommandLine, PrintsItsMessageWithoutTouchingUsb) {
     const auto& c = GetParam();
     Bench bench;
     const auto run = xadc_sim::run_tool(bench.layer, c.args);
@@ -56,40 +55,37 @@ const std::string bad_value = "Invalid value (must be in range 0-0xFFFF))\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedCommandLine,
-    testing::Values(
-        CommandLineCase{"NoArguments", {}, too_few, 255},
-        CommandLineCase{"OnlyUnit", {"3"}, too_few, 255},
-        CommandLineCase{"Unit100", {"100", "-x"}, bad_unit, 255},
-        CommandLineCase{"UnitOverflowing", {"99999999999999999999999", "-x"}, bad_unit, 255},
-        CommandLineCase{"UnknownLetter", {"-q"}, bad_option, 255},
-        CommandLineCase{"NoDash", {"x"}, bad_option, 255},
-        CommandLineCase{"DashAlone", {"-"}, bad_option, 255},
-        CommandLineCase{"EmptyOption", {""}, bad_option, 255},
-        CommandLineCase{"UpperCaseLetter", {"-X"}, bad_option, 255},
-        CommandLineCase{"GetWithoutAddress", {"-g"}, missing, 255},
-        CommandLineCase{"SetWithoutValue", {"-s", "3"}, missing, 255},
-        CommandLineCase{"SetWithoutAnything", {"2", "-s"}, missing, 255},
-        CommandLineCase{"GetHex80", {"-g", "0x80"}, bad_get_address, 255},
-        CommandLineCase{"Get128", {"-g", "128"}, bad_get_address, 255},
-        CommandLineCase{"GetNotANumber", {"-g", "abc"}, bad_get_address, 255},
-        CommandLineCase{"GetWrapsIn32Bits", {"-g", "4294967296"}, bad_get_address, 255},
-        CommandLineCase{"GetOverflowingHex", {"-g", "0x10000000000000000"}, bad_get_address, 255},
-        CommandLineCase{"SetAddress80", {"-s", "0x80", "1"}, bad_set_address, 255},
-        CommandLineCase{"SetValue10000", {"-s", "3", "0x10000"}, bad_value, 255},
-        CommandLineCase{"SetValue65536", {"-s", "3", "65536"}, bad_value, 255},
-        CommandLineCase{"SetAddressCheckedFirst", {"-s", "200", "0x10000"}, bad_set_address, 255},
-        CommandLineCase{"Version", {"-v"}, "Version 1.0\n", 0},
-        CommandLineCase{"VersionIgnoresExtras", {"7", "-vq", "extra"}, "Version 1.0\n", 0},
-        CommandLineCase{"UnitWithTrailingText", {"12abc", "-v"}, "Version 1.0\n", 0},
-        CommandLineCase{"Help", {"-h"}, usage, 0}),
+    testing::Values(CommandLineCase{"NoArguments", {}, too_few, 255}, CommandLineCase{"OnlyUnit", {"3"}, too_few, 255},
+                    CommandLineCase{"Unit100", {"100", "-x"}, bad_unit, 255},
+                    CommandLineCase{"UnitOverflowing", {"99999999999999999999999", "-x"}, bad_unit, 255},
+                    CommandLineCase{"UnknownLetter", {"-q"}, bad_option, 255},
+                    CommandLineCase{"NoDash", {"x"}, bad_option, 255},
+                    CommandLineCase{"DashAlone", {"-"}, bad_option, 255},
+                    CommandLineCase{"EmptyOption", {""}, bad_option, 255},
+                    CommandLineCase{"UpperCaseLetter", {"-X"}, bad_option, 255},
+                    CommandLineCase{"GetWithoutAddress", {"-g"}, missing, 255},
+                    CommandLineCase{"SetWithoutValue", {"-s", "3"}, missing, 255},
+                    CommandLineCase{"SetWithoutAnything", {"2", "-s"}, missing, 255},
+                    CommandLineCase{"GetHex80", {"-g", "0x80"}, bad_get_address, 255},
+                    CommandLineCase{"Get128", {"-g", "128"}, bad_get_address, 255},
+                    CommandLineCase{"GetNotANumber", {"-g", "abc"}, bad_get_address, 255},
+                    CommandLineCase{"GetWrapsIn32Bits", {"-g", "4294967296"}, bad_get_address, 255},
+                    CommandLineCase{"GetOverflowingHex", {"-g", "0x10000000000000000"}, bad_get_address, 255},
+                    CommandLineCase{"SetAddress80", {"-s", "0x80", "1"}, bad_set_address, 255},
+                    CommandLineCase{"SetValue10000", {"-s", "3", "0x10000"}, bad_value, 255},
+                    CommandLineCase{"SetValue65536", {"-s", "3", "65536"}, bad_value, 255},
+                    CommandLineCase{"SetAddressCheckedFirst", {"-s", "200", "0x10000"}, bad_set_address, 255},
+                    CommandLineCase{"Version", {"-v"}, "Version 1.0\n", 0},
+                    CommandLineCase{"VersionIgnoresExtras", {"7", "-vq", "extra"}, "Version 1.0\n", 0},
+                    CommandLineCase{"UnitWithTrailingText", {"12abc", "-v"}, "Version 1.0\n", 0},
+                    CommandLineCase{"Help", {"-h"}, usage, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Accepted command lines that reach the device: the register they address
 // shows in the printed line.
 class AcceptedCommandLine : public testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(AcceptedCommandLine, ReadsOrWritesTheRegisterNamed)
-{
+TEST_P(AcceptedCommandLine, ReadsOrWritesTheRegisterNamed) {
     const auto& c = GetParam();
     Bench bench;
     bench.tap().xadc.load(0x00, 0x1234);
@@ -114,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CommandLineCase{"ResetLongOption", {"-reset"}, "Reset\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CommandLine, OnlyTheSecondCharacterOfTheOptionCounts)
-{
+TEST(CommandLine, OnlyTheSecondCharacterOfTheOptionCounts) {
     Bench plain;
     Bench longer;
     const auto x = plain.run({"-x"});
@@ -125,8 +120,7 @@ TEST(CommandLine, OnlyTheSecondCharacterOfTheOptionCounts)
     EXPECT_EQ(longer.tap().drp_commands().size(), 65u);
 }
 
-TEST(CommandLine, SetWritesTheGivenValueToTheGivenRegister)
-{
+TEST(CommandLine, SetWritesTheGivenValueToTheGivenRegister) {
     Bench bench;
     ASSERT_EQ(bench.run({"-s", "0x41", "0xBEEF"}).status, 0);
     ASSERT_EQ(bench.tap().drp_commands().size(), 1u);
@@ -145,37 +139,25 @@ struct NumberCase {
 
 class NumberParser : public testing::TestWithParam<NumberCase> {};
 
-TEST_P(NumberParser, ReadsDecimalOrHexAndRefusesOutOfRange)
-{
+TEST_P(NumberParser, ReadsDecimalOrHexAndRefusesOutOfRange) {
     const auto& c = GetParam();
     EXPECT_EQ(parse_number(c.text, 0, c.max), c.value) << '"' << c.text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NumberParser,
-                         testing::Values(NumberCase{"", 99, std::nullopt},
-                                         NumberCase{"0", 99, 0},
-                                         NumberCase{"99", 99, 99},
-                                         NumberCase{"100", 99, std::nullopt},
-                                         NumberCase{"000123", 200, 123},
-                                         NumberCase{"12abc", 99, 12},
-                                         NumberCase{"0x", 99, 0},
-                                         NumberCase{"0xZZ", 99, 0},
-                                         NumberCase{"0X1f", 99, 31},
-                                         NumberCase{"0xfF", 0xFFFF, 255},
-                                         NumberCase{"0x1G", 99, 1},
-                                         NumberCase{"0xFFFF", 0xFFFF, 0xFFFF},
-                                         NumberCase{"0x10000", 0xFFFF, std::nullopt},
-                                         NumberCase{"x12", 99, std::nullopt},
-                                         NumberCase{"-1", 99, std::nullopt},
-                                         NumberCase{"+1", 99, std::nullopt},
-                                         NumberCase{" 1", 99, std::nullopt},
-                                         NumberCase{"4294967295", 0xFFFFFFFF, 0xFFFFFFFF},
-                                         NumberCase{"4294967296", 0xFFFFFFFF, std::nullopt},
-                                         NumberCase{"18446744073709551616", 0xFFFFFFFF, std::nullopt},
-                                         NumberCase{"0x100000000", 0xFFFFFFFF, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberParser,
+    testing::Values(NumberCase{"", 99, std::nullopt}, NumberCase{"0", 99, 0}, NumberCase{"99", 99, 99},
+                    NumberCase{"100", 99, std::nullopt}, NumberCase{"000123", 200, 123}, NumberCase{"12abc", 99, 12},
+                    NumberCase{"0x", 99, 0}, NumberCase{"0xZZ", 99, 0}, NumberCase{"0X1f", 99, 31},
+                    NumberCase{"0xfF", 0xFFFF, 255}, NumberCase{"0x1G", 99, 1}, NumberCase{"0xFFFF", 0xFFFF, 0xFFFF},
+                    NumberCase{"0x10000", 0xFFFF, std::nullopt}, NumberCase{"x12", 99, std::nullopt},
+                    NumberCase{"-1", 99, std::nullopt}, NumberCase{"+1", 99, std::nullopt},
+                    NumberCase{" 1", 99, std::nullopt}, NumberCase{"4294967295", 0xFFFFFFFF, 0xFFFFFFFF},
+                    NumberCase{"4294967296", 0xFFFFFFFF, std::nullopt},
+                    NumberCase{"18446744073709551616", 0xFFFFFFFF, std::nullopt},
+                    NumberCase{"0x100000000", 0xFFFFFFFF, std::nullopt}));
 
-TEST(NumberParserRange, RefusesBelowTheMinimum)
-{
+TEST(NumberParserRange, RefusesBelowTheMinimum) {
     EXPECT_EQ(parse_number("9", 10, 20), std::nullopt);
     EXPECT_EQ(parse_number("0xA", 10, 20), 10u);
 }

@@ -26,8 +26,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Failure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(Failure, PrintsTheReportAndExits255)
-{
+TEST_P(Failure, PrintsTheReportAndExits255) {
     const auto& c = GetParam();
     Bench bench;
     c.arrange(bench);
@@ -38,19 +37,16 @@ TEST_P(Failure, PrintsTheReportAndExits255)
 
 void no_chips(Bench& bench) { bench.bus.chips.clear(); }
 void usb_down(Bench& bench) { bench.bus.faults.list_status = Status::usb_start_failed; }
-void only_ft232h(Bench& bench)
-{
+void only_ft232h(Bench& bench) {
     bench.bus.chips = {{.product = std::string("Single RS232-HS"), .location_id = 0x01200000, .bcd_device = 0x0900}};
 }
 void open_fails(Bench& bench) { bench.bus.faults.open_status = Status::device_not_opened; }
 void silent_engine(Bench& bench) { bench.bus.engine.answers_bad_commands = false; }
-auto fail_dr_scan(std::size_t scan)
-{
+auto fail_dr_scan(std::size_t scan) {
     return [scan](Bench& bench) { bench.bus.faults.transfer_failure = {{scan, Status::io_error}}; };
 }
 
-auto fail_write(std::size_t write)
-{
+auto fail_write(std::size_t write) {
     return [write](Bench& bench) { bench.bus.faults.write_failure = {{write, Status::io_error}}; };
 }
 
@@ -79,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InitFailsA", silent_engine, {"-a"}, init_failed},
         FailureCase{"InitFailsR", silent_engine, {"-r"}, init_failed},
         // Writes while opening: 1 synchronisation, 2 set-up, 3 clock, 4 GPIO, 5 BYPASS.
-        FailureCase{"SetupWriteFailsInInit", fail_write(2), {"-i"}, "JTAG_InitDevice command failed\n" + transfer_failed},
+        FailureCase{
+            "SetupWriteFailsInInit", fail_write(2), {"-i"}, "JTAG_InitDevice command failed\n" + transfer_failed},
         FailureCase{"ClockWriteFails", fail_write(3), {"-x"}, transfer_failed},
         FailureCase{"GpioWriteFails", fail_write(4), {"-g", "1"}, transfer_failed},
         FailureCase{"BypassLoadFails", fail_write(5), {"-a"}, transfer_failed},
@@ -90,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ResetShiftFails", fail_dr_scan(1), {"-r"}, "Reset\n" + transfer_failed},
         FailureCase{"IdcodeShiftFails", fail_dr_scan(1), {"-i"}, transfer_failed},
         FailureCase{"FuseDnaShiftFails", fail_dr_scan(1), {"-a"}, transfer_failed},
-        FailureCase{"ListingFails", usb_down, {"-d"},
+        FailureCase{"ListingFails",
+                    usb_down,
+                    {"-d"},
                     "Number of hi-speed devices=0\n"
                     "JTAG Error Status Message is:USB library could not be started.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -108,8 +107,7 @@ void PrintTo(const ReadAllCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadAllFailure : public testing::TestWithParam<ReadAllCase> {};
 
-TEST_P(ReadAllFailure, PrintsWhatWasReadThenFails)
-{
+TEST_P(ReadAllFailure, PrintsWhatWasReadThenFails) {
     const auto& c = GetParam();
     Bench bench;
     xadc_sim::load_distinct_values(bench.tap());
@@ -123,28 +121,26 @@ TEST_P(ReadAllFailure, PrintsWhatWasReadThenFails)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadAllFailure,
-    testing::Values(
-        ReadAllCase{"FirstShift", 1, Status::read_timeout,
-                    "T=-273.1, -273.1, -273.1 [value, min, max] degrees Celcius\n"
-                    "Vccint=0.000, 0.000, 0.000 [value, min, max] Volts\n"
-                    "Vccaux=0.000, 0.000, 0.000 [value, min, max] Volts\n"
-                    "Vccbram=0.000, 0.000, 0.000 [value, min, max] Volts\n"
-                    "JTAG Error Status Message is:Timed out waiting for data from the device.\n"},
-        // The 40th shift would bring back register 0x26.
-        ReadAllCase{"Midway", 40, Status::io_error,
-                    "T=10.3, 85.6, 77.3 [value, min, max] degrees Celcius\n"
-                    "Vccint=1.700, 2.148, 2.098 [value, min, max] Volts\n"
-                    "Vccaux=1.712, 0.000, 2.111 [value, min, max] Volts\n"
-                    "Vccbram=1.762, 0.000, 2.123 [value, min, max] Volts\n" +
-                        transfer_failed},
-        ReadAllCase{"FinalNoOperation", 65, Status::io_error,
-                    std::string(xadc_sim::distinct_values_lines) + transfer_failed}),
+    testing::Values(ReadAllCase{"FirstShift", 1, Status::read_timeout,
+                                "T=-273.1, -273.1, -273.1 [value, min, max] degrees Celcius\n"
+                                "Vccint=0.000, 0.000, 0.000 [value, min, max] Volts\n"
+                                "Vccaux=0.000, 0.000, 0.000 [value, min, max] Volts\n"
+                                "Vccbram=0.000, 0.000, 0.000 [value, min, max] Volts\n"
+                                "JTAG Error Status Message is:Timed out waiting for data from the device.\n"},
+                    // The 40th shift would bring back register 0x26.
+                    ReadAllCase{"Midway", 40, Status::io_error,
+                                "T=10.3, 85.6, 77.3 [value, min, max] degrees Celcius\n"
+                                "Vccint=1.700, 2.148, 2.098 [value, min, max] Volts\n"
+                                "Vccaux=1.712, 0.000, 2.111 [value, min, max] Volts\n"
+                                "Vccbram=1.762, 0.000, 2.123 [value, min, max] Volts\n" +
+                                    transfer_failed},
+                    ReadAllCase{"FinalNoOperation", 65, Status::io_error,
+                                std::string(xadc_sim::distinct_values_lines) + transfer_failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- -d ------------------------------------------------------------------
 
-TEST(List, PrintsOneLinePerEntryThatCouldBeQueried)
-{
+TEST(List, PrintsOneLinePerEntryThatCouldBeQueried) {
     Bench bench;
     bench.bus.chips = {
         {.product = std::string("Dual RS232-HS"), .location_id = 0x01200000, .bcd_device = 0x0700},
@@ -162,10 +158,10 @@ TEST(List, PrintsOneLinePerEntryThatCouldBeQueried)
     EXPECT_TRUE(bench.bus.opened.empty());
 }
 
-TEST(List, StatusFollowsTheLastEntryOnly)
-{
+TEST(List, StatusFollowsTheLastEntryOnly) {
     Bench bench;
-    bench.bus.chips.push_back({.product = std::string("Single RS232-HS"), .location_id = 0x01300000, .bcd_device = 0x0900});
+    bench.bus.chips.push_back(
+        {.product = std::string("Single RS232-HS"), .location_id = 0x01300000, .bcd_device = 0x0900});
     const auto run = bench.run({"-d"});
     EXPECT_EQ(run.out,
               "Number of hi-speed devices=3\n"
@@ -175,8 +171,7 @@ TEST(List, StatusFollowsTheLastEntryOnly)
     EXPECT_EQ(run.status, 255);
 }
 
-TEST(List, EmptyListSucceeds)
-{
+TEST(List, EmptyListSucceeds) {
     Bench bench;
     bench.bus.chips.clear();
     const auto run = bench.run({"5", "-d"});
@@ -189,17 +184,14 @@ TEST(List, EmptyListSucceeds)
 class ListingLayer final : public xadc_jtag::JtagLayer {
 public:
     explicit ListingLayer(std::vector<xadc_jtag::HiSpeedEntry> entries) : entries_(std::move(entries)) {}
-    xadc_jtag::Result<std::uint32_t> count_hi_speed_devices() override
-    {
+    xadc_jtag::Result<std::uint32_t> count_hi_speed_devices() override {
         return static_cast<std::uint32_t>(entries_.size());
     }
-    xadc_jtag::Result<xadc_jtag::HiSpeedEntry> hi_speed_device(std::uint32_t index) override
-    {
+    xadc_jtag::Result<xadc_jtag::HiSpeedEntry> hi_speed_device(std::uint32_t index) override {
         return entries_.at(index);
     }
     xadc_jtag::Result<std::unique_ptr<xadc_jtag::JtagDevice>> open_hi_speed_device(const std::string&, std::uint32_t,
-                                                                                   const std::string&) override
-    {
+                                                                                   const std::string&) override {
         return std::unexpected(Status::device_not_found);
     }
     std::string error_text(Status status) override { return xadc_jtag::status_text(status); }
@@ -208,8 +200,7 @@ private:
     std::vector<xadc_jtag::HiSpeedEntry> entries_;
 };
 
-TEST(List, ChipColumnNamesTypesOneAndTwoAndNothingElse)
-{
+TEST(List, ChipColumnNamesTypesOneAndTwoAndNothingElse) {
     ListingLayer layer({{"a", 0x10, "A", 1}, {"b", 0x20, "B", 2}, {"c", 0xABCDEF01, "C", 3}, {"", 0, "", 0}});
     const auto run = xadc_sim::run_tool(layer, {"-d"});
     EXPECT_EQ(run.out,

@@ -19,11 +19,10 @@ struct IdentityCase {
     unsigned bits;
 };
 
-TEST(Identity, ValuesAreAssembledLeastSignificantByteFirst)
-{
-    for (const auto& c : {IdentityCase{"-i", 0x13B7F093, "IDCODE=13B7F093\n", xadc_sim::tap_ir_idcode, 32},
-                          IdentityCase{"-a", 0xF0E1D2C3B4A59687ull, "FUSE_DNA=F0E1D2C3B4A59687\n",
-                                       xadc_sim::tap_ir_fuse_dna, 64}}) {
+TEST(Identity, ValuesAreAssembledLeastSignificantByteFirst) {
+    for (const auto& c :
+         {IdentityCase{"-i", 0x13B7F093, "IDCODE=13B7F093\n", xadc_sim::tap_ir_idcode, 32},
+          IdentityCase{"-a", 0xF0E1D2C3B4A59687ull, "FUSE_DNA=F0E1D2C3B4A59687\n", xadc_sim::tap_ir_fuse_dna, 64}}) {
         Bench bench;
         bench.tap().idcode = static_cast<std::uint32_t>(c.value);
         bench.tap().fuse_dna = c.value;
@@ -36,23 +35,20 @@ TEST(Identity, ValuesAreAssembledLeastSignificantByteFirst)
     }
 }
 
-TEST(Identity, SmallFuseDnaKeepsItsLeadingZeros)
-{
+TEST(Identity, SmallFuseDnaKeepsItsLeadingZeros) {
     Bench bench;
     bench.tap().fuse_dna = 0x00000000000000A5ull;
     EXPECT_EQ(bench.run({"1", "-a"}).out, "FUSE_DNA=00000000000000A5\n");
 }
 
-TEST(Registers, SetThenGetReadsBackTheValue)
-{
+TEST(Registers, SetThenGetReadsBackTheValue) {
     Bench bench;
     EXPECT_EQ(bench.run({"-s", "0x50", "0xA5C3"}).out, "Reg[50]=A5C3\n");
     EXPECT_EQ(bench.run({"-g", "0x50"}).out, "Reg[50]=A5C3\n");
     EXPECT_EQ(bench.run({"-g", "0x51"}).out, "Reg[51]=0000\n");
 }
 
-TEST(Registers, WriteIsOneDrpWordWithCommandAddressAndData)
-{
+TEST(Registers, WriteIsOneDrpWordWithCommandAddressAndData) {
     Bench bench;
     ASSERT_EQ(bench.run({"-s", "0x41", "0xBEEF"}).status, 0);
     const auto& scans = bench.tap().dr_scans();
@@ -62,8 +58,7 @@ TEST(Registers, WriteIsOneDrpWordWithCommandAddressAndData)
     EXPECT_EQ(scans[0].shifted_in, 0x0841BEEFu);
 }
 
-TEST(Registers, GetIsAReadThenANoOperationCarryingTheFirstAnswer)
-{
+TEST(Registers, GetIsAReadThenANoOperationCarryingTheFirstAnswer) {
     Bench bench;
     bench.tap().xadc.load(0x06, 0x9660);
     ASSERT_EQ(bench.run({"-s", "0x42", "0x1111"}).status, 0);  // the DRP echoes the write one shift later
@@ -74,11 +69,9 @@ TEST(Registers, GetIsAReadThenANoOperationCarryingTheFirstAnswer)
     EXPECT_EQ(scans[2].shifted_in, 0x00061111u);  // carries the data the read's shift brought back
 }
 
-TEST(Registers, ResetClearsMinimaAndMaxima)
-{
+TEST(Registers, ResetClearsMinimaAndMaxima) {
     Bench bench;
-    for (std::uint32_t address = 0; address < 64; ++address)
-        bench.tap().xadc.load(address, 0x8000);
+    for (std::uint32_t address = 0; address < 64; ++address) bench.tap().xadc.load(address, 0x8000);
     const auto reset = bench.run({"-r"});
     EXPECT_EQ(reset.out, "Reset\n");
     EXPECT_EQ(reset.status, 0);
@@ -100,8 +93,7 @@ const std::vector<std::vector<std::string_view>> device_commands{
     {"-x"}, {"-g", "5"}, {"-s", "0x41", "1"}, {"-r"}, {"-i"}, {"-a"},
 };
 
-TEST(Wire, EveryShiftEndsInRunTestIdle)
-{
+TEST(Wire, EveryShiftEndsInRunTestIdle) {
     for (const auto& args : device_commands) {
         Bench bench;
         ASSERT_EQ(xadc_sim::run_tool(bench.layer, args).status, 0) << args[0];
@@ -114,8 +106,7 @@ TEST(Wire, EveryShiftEndsInRunTestIdle)
     }
 }
 
-TEST(Wire, InstructionRegisterIsShiftedWithSixBits)
-{
+TEST(Wire, InstructionRegisterIsShiftedWithSixBits) {
     const std::vector<std::pair<std::vector<std::string_view>, std::vector<std::uint8_t>>> cases{
         {{"-x"}, {0x3F, 0x37}}, {{"-g", "1"}, {0x3F, 0x37}}, {{"-r"}, {0x3F, 0x37}},
         {{"-i"}, {0x3F, 0x09}}, {{"-a"}, {0x3F, 0x32}},
@@ -132,8 +123,7 @@ TEST(Wire, InstructionRegisterIsShiftedWithSixBits)
     }
 }
 
-TEST(Wire, ClockIsDivisor29ForOneMegahertz)
-{
+TEST(Wire, ClockIsDivisor29ForOneMegahertz) {
     Bench bench;
     ASSERT_EQ(bench.run({"-i"}).status, 0);
     EXPECT_EQ(bench.bus.engine.divisor(), 29);
@@ -141,8 +131,7 @@ TEST(Wire, ClockIsDivisor29ForOneMegahertz)
     EXPECT_EQ(bench.bus.engine.tck_hz(), 1'000'000u);
 }
 
-TEST(Wire, LowGpioPinsAreSetWithJtagPinsKept)
-{
+TEST(Wire, LowGpioPinsAreSetWithJtagPinsKept) {
     Bench bench;
     ASSERT_EQ(bench.run({"-g", "0"}).status, 0);
     // TCK, TDI, TMS out, TDO in; GPIOL0 in, GPIOL1..3 out.
@@ -151,8 +140,7 @@ TEST(Wire, LowGpioPinsAreSetWithJtagPinsKept)
     EXPECT_EQ(bench.bus.engine.low_value() & 0xE8, 0x80);
 }
 
-TEST(Lifecycle, ReadAllAndIdentityCloseTheDeviceAndRegisterAccessDoesNot)
-{
+TEST(Lifecycle, ReadAllAndIdentityCloseTheDeviceAndRegisterAccessDoesNot) {
     const std::vector<std::pair<std::vector<std::string_view>, unsigned>> cases{
         {{"-x"}, 1}, {{"-i"}, 1}, {{"-a"}, 1}, {{"-g", "1"}, 0}, {{"-s", "0x41", "1"}, 0}, {{"-r"}, 0},
     };
@@ -163,10 +151,10 @@ TEST(Lifecycle, ReadAllAndIdentityCloseTheDeviceAndRegisterAccessDoesNot)
     }
 }
 
-TEST(Lifecycle, UnitPicksTheListEntryAndChannelAIsOpened)
-{
+TEST(Lifecycle, UnitPicksTheListEntryAndChannelAIsOpened) {
     Bench bench;
-    bench.bus.chips.push_back({.product = std::string("Second Bridge"), .location_id = 0x01300000, .bcd_device = 0x0700});
+    bench.bus.chips.push_back(
+        {.product = std::string("Second Bridge"), .location_id = 0x01300000, .bcd_device = 0x0700});
     ASSERT_EQ(bench.run({"3", "-i"}).status, 0);  // entries: chip 1 A, B, chip 2 A, B
     const std::vector<xadc_sim::SimBus::Opened> expected{{0x01300000, 0}};
     EXPECT_EQ(bench.bus.opened, expected);

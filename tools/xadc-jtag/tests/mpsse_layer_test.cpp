@@ -16,16 +16,14 @@ using xadc_sim::Bench;
 
 class OpenChannel : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         auto opened = bench.layer.open_hi_speed_device("Dual RS232-HS", xadc_sim::sim_location_id, "A");
         ASSERT_TRUE(opened);
         device = std::move(*opened);
         ASSERT_TRUE(device->init(29));
     }
 
-    void load(std::uint8_t instruction)
-    {
+    void load(std::uint8_t instruction) {
         const std::array<std::uint8_t, 1> ir{instruction};
         ASSERT_TRUE(device->write(JtagRegister::instruction, 6, ir));
     }
@@ -34,29 +32,23 @@ protected:
     std::unique_ptr<JtagDevice> device;
 };
 
-std::uint64_t as_number(const std::vector<std::uint8_t>& bytes)
-{
+std::uint64_t as_number(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
-        value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
     return value;
 }
 
-std::vector<std::uint8_t> as_bytes(std::uint64_t value, std::uint32_t bits)
-{
+std::vector<std::uint8_t> as_bytes(std::uint64_t value, std::uint32_t bits) {
     std::vector<std::uint8_t> bytes((bits + 7) / 8);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     return bytes;
 }
 
-std::uint64_t low_bits(std::uint64_t value, std::uint32_t bits)
-{
+std::uint64_t low_bits(std::uint64_t value, std::uint32_t bits) {
     return bits >= 64 ? value : value & ((std::uint64_t{1} << bits) - 1);
 }
 
-TEST_F(OpenChannel, ReadOfAnyLengthReturnsTheLowBitsOfTheRegister)
-{
+TEST_F(OpenChannel, ReadOfAnyLengthReturnsTheLowBitsOfTheRegister) {
     bench.tap().idcode = 0xC3A5F00Du;
     load(xadc_sim::tap_ir_idcode);
     for (std::uint32_t bits = 1; bits <= 32; ++bits) {
@@ -69,8 +61,7 @@ TEST_F(OpenChannel, ReadOfAnyLengthReturnsTheLowBitsOfTheRegister)
 
 // BYPASS is a one-bit register that captures 0: what goes in comes out one
 // clock later, so every bit position of the encoder shows.
-TEST_F(OpenChannel, WriteReadThroughBypassIsDelayedByOneBit)
-{
+TEST_F(OpenChannel, WriteReadThroughBypassIsDelayedByOneBit) {
     load(xadc_sim::tap_ir_bypass);
     const std::uint64_t pattern = 0xB7E151628AED2A6Bull;
     for (std::uint32_t bits : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u}) {
@@ -84,8 +75,7 @@ TEST_F(OpenChannel, WriteReadThroughBypassIsDelayedByOneBit)
     }
 }
 
-TEST_F(OpenChannel, RefusesEmptyOrShortShiftsWithoutSendingThem)
-{
+TEST_F(OpenChannel, RefusesEmptyOrShortShiftsWithoutSendingThem) {
     const std::size_t sent = bench.bus.bytes_written;
     const std::array<std::uint8_t, 1> one{0xFF};
     EXPECT_EQ(device->write(JtagRegister::data, 0, one).error(), Status::invalid_parameter);
@@ -96,15 +86,13 @@ TEST_F(OpenChannel, RefusesEmptyOrShortShiftsWithoutSendingThem)
     EXPECT_EQ(bench.bus.bytes_written, sent);
 }
 
-TEST_F(OpenChannel, ClockFrequencyFollowsTheDivisor)
-{
+TEST_F(OpenChannel, ClockFrequencyFollowsTheDivisor) {
     EXPECT_EQ(device->clock_frequency(29), 1'000'000u);
     EXPECT_EQ(device->clock_frequency(0), 30'000'000u);
     EXPECT_EQ(device->clock_frequency(0xFFFF), 457u);
 }
 
-TEST_F(OpenChannel, ClosedDeviceRefusesEveryOperation)
-{
+TEST_F(OpenChannel, ClosedDeviceRefusesEveryOperation) {
     ASSERT_TRUE(device->close());
     EXPECT_EQ(bench.bus.closes, 1u);
     EXPECT_EQ(device->close().error(), Status::invalid_handle);
@@ -113,8 +101,7 @@ TEST_F(OpenChannel, ClosedDeviceRefusesEveryOperation)
     EXPECT_EQ(bench.bus.closes, 1u);
 }
 
-TEST(Init, SilentEngineFailsSynchronisation)
-{
+TEST(Init, SilentEngineFailsSynchronisation) {
     Bench bench;
     bench.bus.engine.answers_bad_commands = false;
     auto device = bench.layer.open_hi_speed_device("Dual RS232-HS", xadc_sim::sim_location_id, "A");
@@ -123,8 +110,7 @@ TEST(Init, SilentEngineFailsSynchronisation)
     EXPECT_EQ(bench.bus.engine.tck_count(), 0u);
 }
 
-TEST(Init, ResetsTheTapIntoRunTestIdle)
-{
+TEST(Init, ResetsTheTapIntoRunTestIdle) {
     Bench bench;
     auto device = bench.layer.open_hi_speed_device("Dual RS232-HS", xadc_sim::sim_location_id, "A");
     ASSERT_TRUE(device);
@@ -133,8 +119,7 @@ TEST(Init, ResetsTheTapIntoRunTestIdle)
     EXPECT_EQ(bench.tap().instruction(), xadc_sim::tap_ir_idcode);
 }
 
-TEST(LocationId, PacksBusAndPortPath)
-{
+TEST(LocationId, PacksBusAndPortPath) {
     const std::array<std::uint8_t, 1> one{2};
     const std::array<std::uint8_t, 3> three{1, 4, 2};
     const std::array<std::uint8_t, 7> seven{1, 2, 3, 4, 5, 6, 7};
@@ -144,8 +129,7 @@ TEST(LocationId, PacksBusAndPortPath)
 }
 
 // The list holds the MPSSE channels of hi-speed chips only.
-TEST(ChannelList, EntriesFollowTheChipTypes)
-{
+TEST(ChannelList, EntriesFollowTheChipTypes) {
     Bench bench;
     bench.bus.chips = {
         {.product = std::string("Quad RS232-HS"), .location_id = 0x02100000, .bcd_device = 0x0800},
@@ -171,8 +155,7 @@ TEST(ChannelList, EntriesFollowTheChipTypes)
     EXPECT_EQ(layer.hi_speed_device(7).error(), Status::device_not_found);
 }
 
-TEST(ChannelList, OpenNeedsNameLocationAndChannelOfAListedEntry)
-{
+TEST(ChannelList, OpenNeedsNameLocationAndChannelOfAListedEntry) {
     Bench bench;
     auto& layer = bench.layer;
     EXPECT_EQ(layer.open_hi_speed_device("Other", xadc_sim::sim_location_id, "A").error(), Status::device_not_found);
@@ -185,8 +168,7 @@ TEST(ChannelList, OpenNeedsNameLocationAndChannelOfAListedEntry)
     EXPECT_EQ(bench.bus.opened, expected);
 }
 
-TEST(StatusText, KnownAndUnknownStatuses)
-{
+TEST(StatusText, KnownAndUnknownStatuses) {
     EXPECT_EQ(xadc_jtag::status_text(Status::device_not_found), "Device not found.");
     EXPECT_EQ(xadc_jtag::status_text(static_cast<Status>(77)), "Unknown status 77.");
 }

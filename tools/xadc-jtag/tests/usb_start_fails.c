@@ -2,8 +2,7 @@
    whose USB stack is missing or refuses access. */
 #include <libusb.h>
 
-int libusb_init(libusb_context** context)
-{
+int libusb_init(libusb_context** context) {
     (void)context;
     return LIBUSB_ERROR_OTHER;
 }

@@ -12,8 +12,7 @@ namespace {
 using xadc_jtag::XadcImage;
 using xadc_sim::Bench;
 
-std::string printed(const XadcImage& image)
-{
+std::string printed(const XadcImage& image) {
     std::ostringstream out;
     xadc_jtag::print_xadc_values(image, out);
     return out.str();
@@ -27,8 +26,7 @@ struct ConversionCase {
 
 class Conversion : public testing::TestWithParam<ConversionCase> {};
 
-TEST_P(Conversion, PrintsDegreesAndVoltsOfTheUpperTwelveBits)
-{
+TEST_P(Conversion, PrintsDegreesAndVoltsOfTheUpperTwelveBits) {
     const auto& c = GetParam();
     XadcImage image;
     image.fill(c.reg);
@@ -47,14 +45,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversion,
                                          ConversionCase{0x8000, "-21.2", "1.500"},
                                          ConversionCase{0x9D00, "35.9", "1.840"}));
 
-TEST(ConversionFormula, IsOneFusedMultiplyAdd)
-{
+TEST(ConversionFormula, IsOneFusedMultiplyAdd) {
     EXPECT_DOUBLE_EQ(xadc_jtag::xadc_celsius(0x0010), 0.123040771484375 - 273.15);
     EXPECT_DOUBLE_EQ(xadc_jtag::xadc_volts(0x0010), 3.0 / 4096);
 }
 
-TEST(ReadAll, PrintsValueMinimumAndMaximumOfEachSensor)
-{
+TEST(ReadAll, PrintsValueMinimumAndMaximumOfEachSensor) {
     Bench bench;
     xadc_sim::load_distinct_values(bench.tap());
     const auto run = bench.run({"-x"});
@@ -62,8 +58,7 @@ TEST(ReadAll, PrintsValueMinimumAndMaximumOfEachSensor)
     EXPECT_EQ(run.status, 0);
 }
 
-TEST(ReadAll, FillsTheWholeImageInOrder)
-{
+TEST(ReadAll, FillsTheWholeImageInOrder) {
     Bench bench;
     xadc_sim::load_distinct_values(bench.tap());
     auto device = bench.layer.open_hi_speed_device("Dual RS232-HS", xadc_sim::sim_location_id, "A");
