@@ -2,12 +2,9 @@
 // the same bytes measured in the same run; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <vector>
 
+#include "bench_ratio.hpp"
 #include "zelk/zelk-core.h"
 
 namespace {
@@ -66,44 +63,10 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArrayByteSwap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SparseToContiguous)->Unit(benchmark::kMillisecond);
 
-// Keeps the time of every run so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const
-  {
-    const auto base = times_.find("BM_Memcpy");
-    if (base == times_.end() || base->second <= 0)
-      return;
-    for (const char *name : {"BM_ArrayByteSwap", "BM_SparseToContiguous"}) {
-      const auto t = times_.find(name);
-      if (t != times_.end())
-        std::printf("%s / memcpy of the same 64 MiB: %.2f\n", name, t->second / base->second);
-    }
-  }
-
-private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
   zelk_debug_set_active_debug(ZELK_DEBUG_ERROR);  // no debug lines in the timings
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratios(argc, argv, {{"BM_ArrayByteSwap", "BM_Memcpy"}, {"BM_SparseToContiguous", "BM_Memcpy"}});
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_ratio.hpp"
+#include "zelk/zelk-core.h"
 #include "zelk/zelk-xform.h"
 
 namespace {
@@ -60,5 +61,6 @@ BENCHMARK(BM_HomographyApply)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    zelk_debug_set_active_debug(ZELK_DEBUG_ERROR);  // no debug lines in the timings
     return bench::run_with_ratios(argc, argv, {{"BM_HomographyApply", "BM_PerspectiveTransform"}});
 }

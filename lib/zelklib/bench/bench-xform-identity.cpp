@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bench_ratio.hpp"
+#include "zelk/zelk-core.h"
 #include "zelk/zelk-xform.h"
 
 namespace {
@@ -45,5 +46,6 @@ BENCHMARK(BM_SetIdentity)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    zelk_debug_set_active_debug(ZELK_DEBUG_ERROR);  // no debug lines in the timings
     return bench::run_with_ratios(argc, argv, {{"BM_SetIdentity", "BM_PlainLoop"}});
 }
