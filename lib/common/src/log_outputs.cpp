@@ -2,13 +2,11 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "common/write_all.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 namespace common::log {
@@ -24,14 +22,7 @@ TimePoint now(const Clock& clock) { return clock ? clock() : std::chrono::system
 // interleaving with other threads' lines. Logging has nowhere to report its own failure.
 void write_event(int fd, std::mutex& mutex, std::string_view bytes) {
     std::lock_guard lock(mutex);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    [[maybe_unused]] auto written = write_all(fd, bytes);
 }
 
 std::string_view level_colour(Level level) {
@@ -101,6 +92,24 @@ JsonLinesSink::JsonLinesSink(UniqueFd fd, Clock clock) : fd_(std::move(fd)), clo
 
 void JsonLinesSink::write(const Record& record) {
     write_event(fd_.get(), mutex_, format_json_line(record, now(clock_)));
+}
+
+std::shared_ptr<ConsoleSink> console_output(int fd, ParsedFilter parsed) {
+    for (const auto& note : parsed.notes) {
+        [[maybe_unused]] auto written = write_all(fd, note + "\n");
+    }
+    return std::make_shared<ConsoleSink>(fd, std::move(parsed.filter), colour_from_env());
+}
+
+void install_outputs(std::shared_ptr<ConsoleSink> console, std::shared_ptr<Sink> file) {
+    if (!file) {
+        const auto max = console->filter().max_level();
+        set_sink(std::move(console));
+        set_max_level(static_cast<int>(max));
+        return;
+    }
+    set_sink(std::make_shared<TeeSink>(std::move(console), std::move(file)));
+    set_max_level(Level::Trace);
 }
 
 std::expected<UniqueFd, IoError> open_log_file(const std::string& path) {

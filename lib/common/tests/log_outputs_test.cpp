@@ -278,3 +278,41 @@ TEST(OpenLogFile, ReportsAMissingDirectory) {
     EXPECT_EQ(opened.error().raw_os_error(), ENOENT);
     EXPECT_EQ(opened.error().display(), "No such file or directory (os error 2)");
 }
+
+TEST(ProgramOutputs, ConsoleAloneOrBesideAFileThatTakesEveryRecord) {
+    ::setenv("ZELK_LOG", "prog=warn,bogus=loud", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    const auto previous_sink = common::log::sink();
+    const int previous_level = common::log::max_level();
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "with file" : "console alone");
+        Pipe console, file;
+        std::shared_ptr<common::log::Sink> json;
+        if (with_file) json = std::make_shared<common::log::JsonLinesSink>(std::move(file.write), fixed_clock());
+        common::log::install_outputs(
+            common::log::console_output(console.write.get(), common::log::filter_from_env(LevelFilter::Info)),
+            std::move(json));
+        const int level = common::log::max_level();
+        ZLOG_INFO("prog", "hidden");
+        ZLOG_WARN("prog", "shown");
+        ZLOG_ERROR("other", "not covered");
+        common::log::set_sink(previous_sink);
+        common::log::set_max_level(previous_level);
+
+        EXPECT_EQ(level, static_cast<int>(with_file ? Level::Trace : Level::Warn));
+        const auto lines = lines_of(console.drain());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "ignoring invalid ZELK_LOG directive \"bogus=loud\": unknown level");
+        EXPECT_THAT(lines[1], testing::EndsWith("  WARN prog: shown"));
+        const auto stored = lines_of(file.drain());
+        if (!with_file) {
+            EXPECT_TRUE(stored.empty());
+            continue;
+        }
+        ASSERT_EQ(stored.size(), 3u);
+        EXPECT_EQ(nlohmann::json::parse(stored[0])["fields"]["message"], "hidden");
+        EXPECT_EQ(nlohmann::json::parse(stored[2])["target"], "other");
+    }
+    ::unsetenv("ZELK_LOG");
+    ::unsetenv("NO_COLOR");
+}

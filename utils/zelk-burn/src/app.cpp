@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "common/write_all.hpp"
+
 #include <string>
 
 namespace zelk_burn {
@@ -7,7 +9,7 @@ namespace zelk_burn {
 namespace {
 
 // Standard error is the last place to report anything; its own failure goes unreported.
-void write_line(int fd, const std::string& text) { [[maybe_unused]] auto r = write_all(fd, text + "\n"); }
+void write_line(int fd, const std::string& text) { [[maybe_unused]] auto r = common::write_all(fd, text + "\n"); }
 
 int failed(int err_fd, const sarn::Error& error) {
     write_line(err_fd, "Error: " + error.debug());

@@ -1,10 +1,6 @@
 #include "logging.hpp"
 
 #include "common/log_outputs.hpp"
-#include "terminal.hpp"
-
-#include <memory>
-#include <string>
 
 namespace zelk_burn {
 
@@ -15,14 +11,7 @@ common::log::ParsedFilter console_filter(bool debug) {
 }
 
 void setup_logging(bool debug, int fd) {
-    auto parsed = console_filter(debug);
-    for (const auto& note : parsed.notes) {
-        [[maybe_unused]] auto r = write_all(fd, note + "\n");
-    }
-    const auto max = parsed.filter.max_level();
-    common::log::set_sink(
-        std::make_shared<common::log::ConsoleSink>(fd, std::move(parsed.filter), common::log::colour_from_env()));
-    common::log::set_max_level(static_cast<int>(max));
+    common::log::install_outputs(common::log::console_output(fd, console_filter(debug)));
 }
 
 }  // namespace zelk_burn

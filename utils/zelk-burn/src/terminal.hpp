@@ -10,9 +10,6 @@
 
 namespace zelk_burn {
 
-// Writes all of `bytes` to `fd`, retrying after signals and short writes.
-std::expected<void, common::IoError> write_all(int fd, std::string_view bytes);
-
 class Terminal {
 public:
     // `fd` is not owned.

@@ -76,6 +76,14 @@ private:
     std::shared_ptr<Sink> second_;
 };
 
+// The programs' console on `fd` (standard error): each directive `parsed` skipped is noted on
+// `fd` first, a line each; colour from NO_COLOR.
+std::shared_ptr<ConsoleSink> console_output(int fd, ParsedFilter parsed);
+
+// Installs the program's outputs: the console alone, with the most verbose level its filter
+// passes as the maximum, or the console and `file`, which takes every record.
+void install_outputs(std::shared_ptr<ConsoleSink> console, std::shared_ptr<Sink> file = nullptr);
+
 // Creates or empties the log file for writing. The name sits in a world-writable directory,
 // so a symbolic link in its place is refused (ELOOP) rather than followed; close-on-exec;
 // mode 0666 before the umask.

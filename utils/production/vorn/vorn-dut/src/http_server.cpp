@@ -2,13 +2,14 @@
 
 #include "http_framing.hpp"
 
+#include "common/write_all.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,24 +29,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Sends the head and then the body, whole; false when the peer is gone.
+// Sends the head and then the body, whole; false when the peer is gone or stopped reading.
 bool send_reply(int fd, std::string_view head, std::string_view body) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    size_t first = 0;
-    while (first < 2) {
-        msghdr message{};
-        message.msg_iov = parts + first;
-        message.msg_iovlen = 2 - first;
-        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        for (; first < 2 && static_cast<size_t>(n) >= parts[first].iov_len; ++first) n -= static_cast<ssize_t>(parts[first].iov_len);
-        if (first < 2) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + n;
-            parts[first].iov_len -= static_cast<size_t>(n);
-        }
-    }
-    return true;
+    return common::write_all(fd, {head, body}, common::WriteCall::SendNoSignal).has_value();
 }
 
 bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {

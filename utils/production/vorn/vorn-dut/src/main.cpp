@@ -4,35 +4,27 @@
 #include "common/log.hpp"
 #include "common/log_filter.hpp"
 #include "common/log_outputs.hpp"
+#include "common/write_all.hpp"
 #include "http_server.hpp"
 #include "service.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 namespace {
 
 [[noreturn]] void die(const std::string& message) {
-    const std::string line = message + "\n";
-    [[maybe_unused]] auto r = ::write(2, line.data(), line.size());
+    [[maybe_unused]] auto written = common::write_all(STDERR_FILENO, message + "\n");
     std::exit(101);
 }
 
 void set_up_logging(const vorn::Environment& env) {
-    auto parsed = common::log::filter_from_env(common::log::LevelFilter::Warn);
-    for (const auto& note : parsed.notes) {
-        const std::string line = note + "\n";
-        [[maybe_unused]] auto r = ::write(2, line.data(), line.size());
-    }
-    auto console = std::make_shared<common::log::ConsoleSink>(2, parsed.filter, common::log::colour_from_env());
+    auto console = common::log::console_output(STDERR_FILENO, common::log::filter_from_env(common::log::LevelFilter::Warn));
     auto file = common::log::open_log_file(env.log_path);
     if (!file) die("Failed to open log file: " + file.error().debug());
-    auto json = std::make_shared<common::log::JsonLinesSink>(std::move(*file));
-    common::log::set_sink(std::make_shared<common::log::TeeSink>(console, json));
-    common::log::set_max_level(common::log::Level::Trace);
+    common::log::install_outputs(std::move(console), std::make_shared<common::log::JsonLinesSink>(std::move(*file)));
 }
 
 void serve(vorn::Service& service) {
