@@ -58,6 +58,7 @@ TEST(TrimUnicodeWhitespace, BothEndsOnly) {
 TEST(Hex, RoundTripAndOddTail) {
     const std::vector<uint8_t> bytes = {0x00, 0x0a, 0x5a, 0xff};
     EXPECT_EQ(common::to_hex(bytes), "000a5aff");
+    EXPECT_EQ(common::to_hex(std::string_view("\x00\x0a\x5a\xff", 4)), "000a5aff") << "bytes held as text";
     EXPECT_EQ(common::from_hex("000a5aff"), bytes);
     EXPECT_EQ(common::from_hex("000A5AFF"), bytes);
     EXPECT_EQ(common::from_hex("abc"), std::vector<uint8_t>{0xab});

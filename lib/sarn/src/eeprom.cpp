@@ -67,13 +67,12 @@ uint32_t big_endian(std::span<const uint8_t> b) {
 
 std::string field_text(std::span<const uint8_t> bytes) { return common::fixed_field_text(bytes); }
 
+// 8-4-4-4-12 digits.
 std::string uuid_text(const std::array<uint8_t, 16>& u) {
-    std::string hex;
-    for (size_t i = 0; i < u.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-        hex += fmt::format("{:02x}", u[i]);
-    }
-    return hex;
+    const std::span<const uint8_t> bytes(u);
+    return fmt::format("{}-{}-{}-{}-{}", common::to_hex(bytes.first(4)), common::to_hex(bytes.subspan(4, 2)),
+                       common::to_hex(bytes.subspan(6, 2)), common::to_hex(bytes.subspan(8, 2)),
+                       common::to_hex(bytes.subspan(10)));
 }
 
 }  // namespace

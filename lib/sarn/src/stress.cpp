@@ -104,12 +104,6 @@ Result<void> check_gpu_run(GpuRun& run, common::Sender<uint64_t>& gpu_times) {
     return start_gpu_run(run);
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-    std::string out;
-    for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
 std::array<uint8_t, 16> md5(const std::vector<uint8_t>& data) {
     std::array<uint8_t, 16> digest{};
     unsigned int length = 0;
@@ -162,7 +156,7 @@ Result<void> take_frame(BurnCamera& c) {
     if (!c.sensor) return {};
     const auto digest = md5(frame->data);
     if (digest != c.sensor->digest) {
-        ZLOG_ERROR(kBurnTarget, "MD5Sum error for {} - {} expected: {}", c.address, hex(digest), hex(c.sensor->digest));
+        ZLOG_ERROR(kBurnTarget, "MD5Sum error for {} - {} expected: {}", c.address, common::to_hex(digest), common::to_hex(c.sensor->digest));
         return fail(Error::checksum(c.address, std::move(frame->data)));
     }
     return {};

@@ -1,6 +1,7 @@
 #include "sarn/burn.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "fake_kernel.hpp"
 #include "stand_ins.hpp"
 #include "sysfs_fixture.hpp"
@@ -45,16 +46,6 @@ std::string ramp(bool falling) {
     return bytes;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 json camera(const std::string& node, json sensor_type, json frames) {
     json controls = json::array({
         {{"id", 0x9f0903}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"name", "Pattern Generator"}, {"max", 10}},
@@ -74,7 +65,7 @@ json sensor_type(const std::string& text) {
             {"payload", text}};
 }
 
-json frames_of(const std::string& bytes) { return {{"period_us", 3333}, {"data_hex", hex(bytes)}}; }
+json frames_of(const std::string& bytes) { return {{"period_us", 3333}, {"data_hex", common::to_hex(bytes)}}; }
 
 // Leaving a burn's scope waits for its threads, which end only on a stopped token: stop it on
 // every way out of a test body.

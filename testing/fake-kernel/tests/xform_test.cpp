@@ -4,6 +4,8 @@
 
 #include "fk_test.hpp"
 
+#include "common/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <linux/videodev2.h>
@@ -35,16 +37,6 @@ Bytes map_of(size_t n, uint8_t seed) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
     return b;
-}
-
-std::string hex(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s.push_back(digits[x >> 4]);
-        s.push_back(digits[x & 15]);
-    }
-    return s;
 }
 
 int reqbufs(int fd, uint32_t type, uint32_t memory, uint32_t count, uint32_t* granted = nullptr) {
@@ -236,8 +228,8 @@ TEST_F(FakeKernelXform, OneDescriptionMakesTwoNodesOverOneHeldMap) {
     EXPECT_EQ(held(kGain), nullptr);
     const Bytes map = map_of(12, 1);
     ASSERT_EQ(send(kGain, Way::rw, map, 12), 0);
-    EXPECT_EQ(held(kGain), hex(map));
-    EXPECT_EQ(held(kGainBack), hex(map)) << "both nodes are one stage";
+    EXPECT_EQ(held(kGain), common::to_hex(map));
+    EXPECT_EQ(held(kGainBack), common::to_hex(map)) << "both nodes are one stage";
     EXPECT_EQ(held(kDist), nullptr) << "the other stage is apart";
 
     // Loading either path again replaces the pair: a stage without readback has one node.
@@ -274,7 +266,7 @@ TEST_F(FakeKernelXform, FormatsFollowTheNodeTheHeldMapAndTheOverrides) {
     EXPECT_EQ(b.sizeimage, 32u);
 
     // A core that shifts to a bigger map, and a node that claims other sizes.
-    update(kDistBack, {{"map_hex", hex(map_of(48, 0))}, {"output", {{"bytesperline", 99}, {"sizeimage", 40}}}});
+    update(kDistBack, {{"map_hex", common::to_hex(map_of(48, 0))}, {"output", {{"bytesperline", 99}, {"sizeimage", 40}}}});
     b = format(back.get(), kCap);
     EXPECT_EQ(b.height, 3u);
     EXPECT_EQ(b.sizeimage, 48u);
@@ -302,7 +294,7 @@ TEST_F(FakeKernelXform, EveryWayWritesAMapAndReadsItBackByteIdentical) {
                 uint32_t flags = 0;
                 EXPECT_EQ(take_back(s.back, back, s.size, &flags), map) << s.out << " " << name(in) << " " << name(back);
                 EXPECT_EQ(flags & V4L2_BUF_FLAG_ERROR, 0u);
-                EXPECT_EQ(held(s.out), hex(map));
+                EXPECT_EQ(held(s.out), common::to_hex(map));
             }
         }
     }
@@ -315,17 +307,17 @@ TEST_F(FakeKernelXform, TheCoreRefusesAMapOfAnotherSizeOrWhenTold) {
     for (Way w : {Way::userptr, Way::mmap}) {
         const long mapped = w == Way::mmap ? V4L2_BUF_FLAG_MAPPED : 0;
         EXPECT_EQ(send(kGain, w, map_of(12, 50), 11), V4L2_BUF_FLAG_ERROR | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | mapped) << name(w);
-        EXPECT_EQ(held(kGain), hex(first)) << name(w);
+        EXPECT_EQ(held(kGain), common::to_hex(first)) << name(w);
     }
     update(kGain, {{"refuse", 2}});
     EXPECT_EQ(send(kGain, Way::mmap, map_of(12, 60), 12) & V4L2_BUF_FLAG_ERROR, V4L2_BUF_FLAG_ERROR);
     // A map written by write() and refused is lost without a word.
     EXPECT_EQ(send(kGain, Way::rw, map_of(12, 61), 12), 0);
-    EXPECT_EQ(held(kGain), hex(first));
+    EXPECT_EQ(held(kGain), common::to_hex(first));
     EXPECT_EQ(fk_.state(kGain)["refuse"], 0);
     const Bytes next = map_of(12, 62);
     EXPECT_EQ(send(kGain, Way::mmap, next, 12), V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_MAPPED);
-    EXPECT_EQ(held(kGain), hex(next));
+    EXPECT_EQ(held(kGain), common::to_hex(next));
 
     // Nothing held: a readback buffer completes with an error and no bytes.
     update(kGain, {{"map_hex", nullptr}});
@@ -392,7 +384,7 @@ TEST_F(FakeKernelXform, UserPointerBuffersMustHoldAWholeImage) {
     std::memcpy(user.data(), map.data(), 32);
     ASSERT_EQ(qbuf_userptr(out.get(), kOut, user.data(), 64, 32).err, 0);
     EXPECT_EQ(dqbuf(out.get(), kOut, V4L2_MEMORY_USERPTR).b.flags & V4L2_BUF_FLAG_ERROR, 0u);
-    EXPECT_EQ(held(kDist), hex(map));
+    EXPECT_EQ(held(kDist), common::to_hex(map));
 }
 
 TEST_F(FakeKernelXform, TheQueueBelongsToTheFileThatAllocatedIt) {
@@ -432,7 +424,7 @@ TEST_F(FakeKernelXform, TheQueueBelongsToTheFileThatAllocatedIt) {
 
 TEST_F(FakeKernelXform, DequeueWaitsForTheCoreAndCanBeToldToSayEagain) {
     Fd back(kGainBack);
-    update(kGain, {{"map_hex", hex(map_of(12, 4))}});
+    update(kGain, {{"map_hex", common::to_hex(map_of(12, 4))}});
     ASSERT_EQ(reqbufs(back.get(), kCap, V4L2_MEMORY_MMAP, 1), 0);
     ASSERT_EQ(stream(back.get(), VIDIOC_STREAMON, kCap), 0);
     EXPECT_EQ(dqbuf(back.get(), kCap, V4L2_MEMORY_MMAP).err, EAGAIN) << "nothing queued";
@@ -468,7 +460,7 @@ TEST_F(FakeKernelXform, ReadAndWriteMoveAtMostAChunkAndHonourReadyAndZeroIo) {
         }
     }
     EXPECT_EQ(moved, (std::vector<ssize_t>{5, 5, 2}));
-    EXPECT_EQ(held(kGain), hex(map));
+    EXPECT_EQ(held(kGain), common::to_hex(map));
 
     uint8_t buf[32];
     moved.clear();
@@ -525,7 +517,7 @@ TEST_F(FakeKernelXform, CapabilitiesDecideWhichWaysANodeHas) {
         const Bytes map = map_of(12, 30);
         const ssize_t n = ::write(fd.get(), map.data(), map.size());
         EXPECT_EQ(n < 0 ? errno : 0, c.write_err) << c.what;
-        EXPECT_EQ(held(kGain), c.write_err ? json(nullptr) : json(hex(map))) << c.what;
+        EXPECT_EQ(held(kGain), c.write_err ? json(nullptr) : json(common::to_hex(map))) << c.what;
         pollfd p{fd.get(), POLLOUT, 0};
         EXPECT_EQ(poll(&p, 1, 0), 1) << c.what;
         EXPECT_EQ(p.revents, c.caps & V4L2_CAP_READWRITE && c.reqbufs_err ? POLLOUT : POLLERR) << c.what;
@@ -533,9 +525,9 @@ TEST_F(FakeKernelXform, CapabilitiesDecideWhichWaysANodeHas) {
 }
 
 TEST_F(FakeKernelXform, TheCallLogShowsEachBufferRequest) {
-    fk_.load({{"kind", "xform"}, {"path", kGain}, {"width", 4}, {"height", 3}, {"map_hex", hex(map_of(12, 0))},
+    fk_.load({{"kind", "xform"}, {"path", kGain}, {"width", 4}, {"height", 3}, {"map_hex", common::to_hex(map_of(12, 0))},
               {"output", {{"buffer_length", 4096}}}});
-    EXPECT_EQ(held(kGain), hex(map_of(12, 0))) << "a map held from the start";
+    EXPECT_EQ(held(kGain), common::to_hex(map_of(12, 0))) << "a map held from the start";
     fk_.clear_log();
     EXPECT_EQ(send(kGain, Way::mmap, map_of(12, 5), 12), V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_MAPPED);
     const json log = fk_.calls(kGain);

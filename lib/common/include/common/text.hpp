@@ -28,6 +28,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Lower-case hexadecimal digits, two per byte, and back (a trailing odd digit is ignored).
 std::string to_hex(std::span<const uint8_t> bytes);
+inline std::string to_hex(std::string_view bytes) {
+    return to_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
 std::vector<uint8_t> from_hex(std::string_view hex);
 
 // Appends the UTF-8 encoding of one code point.
