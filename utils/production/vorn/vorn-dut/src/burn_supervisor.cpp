@@ -1,6 +1,8 @@
+#include "burn_supervisor.hpp"
+
 #include "common/log.hpp"
+#include "request.hpp"
 #include "sarn/burn.hpp"
-#include "service.hpp"
 
 #include <thread>
 

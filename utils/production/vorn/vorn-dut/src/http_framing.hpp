@@ -2,7 +2,7 @@
 // HTTP/1.1 request-head parsing and reply-head rendering, apart from the sockets so that every
 // framing rule can be checked on bytes alone.
 
-#include "service.hpp"
+#include "request.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "common/io_error.hpp"
 #include "common/unique_fd.hpp"
-#include "service.hpp"
+#include "request.hpp"
 
 #include <chrono>
 #include <cstddef>

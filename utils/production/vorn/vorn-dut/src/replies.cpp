@@ -1,5 +1,5 @@
 #include "common/json_text.hpp"
-#include "service.hpp"
+#include "request.hpp"
 
 namespace vorn {
 

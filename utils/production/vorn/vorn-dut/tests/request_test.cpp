@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,28 @@
 // The router and routes in-process, over fixture trees and the fake kernel.
 
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "ec_peer.hpp"
 #include "eeprom_image.hpp"
 #include "hailo_runtime.hpp"
 #include "fake_kernel.hpp"
 #include "service.hpp"
+#include "support.hpp"
 #include "sysfs_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using common::log::Capture;
@@ -24,7 +30,9 @@ using common::log::Level;
 using fake_kernel::FakeKernel;
 using fixtures::SysfsTree;
 using nlohmann::json;
+using common::UniqueFd;
 using vorn::Reply;
+using vorn_tests::poll_until;
 namespace fs = std::filesystem;
 
 namespace {
@@ -259,14 +267,28 @@ TEST(Service, InitialisationErrorTable) {
 
 TEST(Service, InfoIsAnsweredWhileAnotherRequestHoldsTheLock) {
     Machine m;
-    std::unique_lock held(m.owned->state_mutex());
+    // The log file as a pipe: "/get_logs" reads it under the lock and blocks until the pipe's
+    // writer closes.
+    m.tree.remove(m.log);
+    ASSERT_EQ(::mkfifo(m.log.c_str(), 0600), 0);
+    auto logs = std::async(std::launch::async, [&] { return m.get("/get_logs"); });
+    // A writer can open the pipe only once the request has it open for reading.
+    UniqueFd writer;
+    ASSERT_TRUE(poll_until([&] {
+        writer.reset(::open(m.log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(writer);
+    })) << "the request never opened the log";
     auto info = std::async(std::launch::async, [&] { return m.get("/info"); });
-    ASSERT_EQ(info.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(info.get().status, 200);
     auto ready = std::async(std::launch::async, [&] { return m.get("/ready"); });
-    EXPECT_EQ(ready.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "every other route waits";
-    held.unlock();
+    const bool info_answered = info.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool ready_waited = ready.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    writer.reset();
+    ASSERT_TRUE(info_answered);
+    EXPECT_EQ(info.get().status, 200);
+    EXPECT_TRUE(ready_waited) << "every other route waits";
     EXPECT_EQ(ready.get().body, R"({"data":false,"status":"success"})");
+    EXPECT_EQ(logs.get().body,
+              R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[]},"status":"success"})");
 }
 
 TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
@@ -296,8 +318,10 @@ TEST(Service, InitialisationCheckIsRetriedEverySecondUntilItSucceeds) {
     const auto start = std::chrono::steady_clock::now();
     m.owned->init_devices();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(took, 3.0);
-    EXPECT_LT(took, 4.5);
+    std::ifstream runs(count);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(runs), {}, '\n'), 3);
+    EXPECT_GE(took, 3.0) << "a second before every run";
+    EXPECT_LT(took, 6.0) << "not two";
     EXPECT_EQ(m.get("/ready").body, R"({"data":true,"status":"success"})");
     const auto debug = log.messages(Level::Debug, "vorn_dut");
     EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [](const std::string& s) { return s.starts_with("Error checking"); }), 0);
@@ -309,13 +333,14 @@ TEST(Service, MissingInitialisationProgramKeepsTheServiceWaiting) {
     setenv("PATH", "/nonexistent", 1);
     Capture log;
     std::thread([service = m.owned.get()] { service->init_devices(); }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto failed_checks = [&] {
+        const auto debug = log.messages(Level::Debug, "vorn_dut");
+        return std::count(debug.begin(), debug.end(),
+                          "Error checking if AFEs are initialized: No such file or directory (os error 2)");
+    };
+    EXPECT_TRUE(poll_until([&] { return failed_checks() >= 2; })) << "the check is tried again";
     setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(m.get("/ready").body, R"({"data":false,"status":"success"})");
-    const auto debug = log.messages(Level::Debug, "vorn_dut");
-    const auto errors = std::count(debug.begin(), debug.end(),
-                                   "Error checking if AFEs are initialized: No such file or directory (os error 2)");
-    EXPECT_GE(errors, 2);
     // The thread waits for ever; leaving it with the process is what the service does too.
     m.owned.release();
 }

@@ -1,0 +1,43 @@
+#pragma once
+// What the HTTP front hands the service and what it sends back, the reply forms the routes
+// use, and the decoding of a raw request target.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+// The target of every record the service logs.
+inline constexpr const char* kTarget = "vorn_dut";
+
+struct Request {
+    std::string target;  // the raw request target: path and query, still escaped
+    std::string remote;  // "address:port"
+};
+
+struct Reply {
+    int status;
+    std::string content_type;  // empty: no Content-Type header
+    std::string body;
+};
+
+// Reply forms.
+Reply json_reply(std::string body);  // status 200 with JSON text made elsewhere
+Reply success_response(const nlohmann::json& data);
+Reply error_response(const std::string& message);
+Reply text_error(const std::string& message);
+Reply not_found();
+
+// Request decoding, from the raw target.
+std::string request_path(const std::string& target);
+std::string request_query(const std::string& target);
+// The value of the first "time" pair of the query, if there is one.
+std::optional<std::string> time_parameter(const std::string& query);
+// Digits with an optional '+'; the error text says what is wrong.
+std::expected<uint64_t, std::string> parse_u64(const std::string& text);
+
+}  // namespace vorn
