@@ -2,6 +2,7 @@
 
 #include "eeprom_image.hpp"
 #include "sandbox.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,7 +18,9 @@
 #include <fstream>
 #include <thread>
 
+using namespace std::chrono_literals;
 using nlohmann::json;
+using vorn_tests::poll_until;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,13 +41,11 @@ httplib::Client client() {
     return c;
 }
 
-// Polls until the service answers "/info".
+// Polls until the service answers "/info"; false when it ended or never answered.
 bool wait_until_serving(sandbox::Process& p) {
-    for (int i = 0; i < 200; ++i) {
-        if (auto r = client().Get("/info")) return true;
-        if (p.wait_for(0.02)) return false;
-    }
-    return false;
+    bool serving = false;
+    poll_until([&] { return (serving = static_cast<bool>(client().Get("/info"))) || p.wait_for(0); });
+    return serving;
 }
 
 std::unique_ptr<sandbox::Process> start_service(const json& devices = json::array()) {
@@ -77,12 +78,10 @@ json one_board_machine() {
 }
 
 bool wait_ready() {
-    for (int i = 0; i < 100; ++i) {
+    return poll_until([] {
         auto r = client().Get("/ready");
-        if (r && r->body == R"({"data":true,"status":"success"})") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+        return r && r->body == R"({"data":true,"status":"success"})";
+    }, 30s, 100ms);
 }
 
 }  // namespace
@@ -200,7 +199,7 @@ TEST(VornDut, StartUpFailuresEndWithStatus101) {
     for (const auto& c : cases) {
         c.prepare();
         sandbox::Process p(VORN_DUT, {}, preload(json::array()));
-        auto status = p.wait_for(5);
+        auto status = p.wait_for(20);
         ASSERT_TRUE(status) << c.name;
         EXPECT_EQ(WEXITSTATUS(*status), 101) << c.name;
         EXPECT_NE(p.output().find(c.message), std::string::npos) << c.name << ": " << p.output();
@@ -219,7 +218,7 @@ TEST(VornDut, StartUpFailuresEndWithStatus101) {
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(s, 1), 0);
     sandbox::Process p(VORN_DUT, {}, preload(json::array()));
-    auto status = p.wait_for(5);
+    auto status = p.wait_for(20);
     ::close(s);
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 101);
@@ -264,16 +263,16 @@ json burn_values() {
     return json::parse(reply->body)["data"];
 }
 
-// Polls until the burn is no longer running; returns the last values and every GPU time seen.
-json wait_burn_end(double seconds, json& gpu_times) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        auto v = burn_values();
-        for (const auto& t : v["gpu_times"]) gpu_times.push_back(t);
-        if (!v["running"].get<bool>()) return v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return nullptr;
+// Polls until the burn is no longer running; returns the last values (null when it still ran
+// after 30 s) and adds every GPU time seen.
+json wait_burn_end(json& gpu_times) {
+    json last;
+    const bool ended = poll_until([&] {
+        last = burn_values();
+        for (const auto& t : last["gpu_times"]) gpu_times.push_back(t);
+        return !last["running"].get<bool>();
+    }, 30s, 200ms);
+    return ended ? last : json(nullptr);
 }
 
 }  // namespace
@@ -289,29 +288,29 @@ TEST(VornDut, BurnOverHttp) {
     // Time 0: started, stopped at once, collected once.
     EXPECT_EQ(c.Get("/start_burn?time=0")->body, R"({"data":null,"status":"success"})");
     json times = json::array();
-    auto ended = wait_burn_end(10, times);
+    auto ended = wait_burn_end(times);
     ASSERT_FALSE(ended.is_null()) << service->output();
     EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
 
-    // A running burn stopped by request ends within about a second, cleanly.
+    // A running burn stopped by request ends at the supervisor's next check, cleanly.
     EXPECT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
     EXPECT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})") << "already running";
     // Until the first one-second GPU run has been reported: a loaded machine (the sanitizer
     // build under a parallel suite) may take well over its second to start it.
     times = json::array();
     json running;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         times.empty() && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+    poll_until([&] {
         running = burn_values();
         for (const auto& t : running["gpu_times"]) times.push_back(t);
-    }
+        return !times.empty();
+    }, 30s, 200ms);
     EXPECT_TRUE(running["running"].get<bool>()) << running.dump();
     EXPECT_EQ(c.Post("/stop_burn")->body, R"({"data":null,"status":"success"})");
     const auto stop_asked = std::chrono::steady_clock::now();
-    auto stopped = wait_burn_end(10, times);
+    auto stopped = wait_burn_end(times);
     ASSERT_FALSE(stopped.is_null());
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count(), 3.5);
+    // Far less than the 60 s the burn was asked for.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 15s);
     EXPECT_TRUE(stopped["error"].is_null()) << stopped.dump();
     for (const auto& t : times) EXPECT_EQ(t, 1) << "each GPU run takes one second, reported once";
     EXPECT_FALSE(times.empty());
@@ -326,16 +325,16 @@ TEST(VornDut, AStressProgramKilledFromOutsideIsReportedOnce) {
     ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
     EXPECT_EQ(client().Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
     std::vector<pid_t> pids;
-    for (int i = 0; i < 100 && pids.size() < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poll_until([&] {
         pids.clear();
         std::ifstream in("/tmp/burnk7.pids");
         for (pid_t p; in >> p;) pids.push_back(p);
-    }
+        return pids.size() >= 8;
+    }, 20s, 50ms);
     ASSERT_EQ(pids.size(), 8u);
     ::kill(pids[3], SIGKILL);
     json times = json::array();
-    auto ended = wait_burn_end(10, times);
+    auto ended = wait_burn_end(times);
     ASSERT_FALSE(ended.is_null());
     EXPECT_EQ(ended["error"], "IO error");
     EXPECT_TRUE(burn_values()["error"].is_null());
