@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs the whole suite twice:
-# a normal build and an AddressSanitizer + UBSan build.
+# Installs the dependencies, then builds and runs the whole suite twice (a normal build and an
+# AddressSanitizer + UBSan build), and gives every fuzz target a short fixed smoke pass.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,5 +15,10 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZ
 G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 || status=1
+
+# A fixed number of runs from the seeds, not a timed test: a crash or a failed check fails CI.
+rm -rf build-fuzz/smoke
+ZELK_FUZZ_BUILD="$top/build-fuzz" ZELK_FUZZ_WORK="$top/build-fuzz/smoke" ZELK_FUZZ_RUNS=20000 ZELK_FUZZ_JOBS="$jobs" \
+  bash scripts/fuzz.sh || status=1
 
 exit $status

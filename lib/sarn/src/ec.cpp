@@ -51,7 +51,9 @@ Result<size_t> exchange(const Ec& ec, std::string_view command, std::array<uint8
     return received;
 }
 
-void parse_reply(std::string_view reply, EcValues& values) {
+}  // namespace
+
+void parse_ec_reply(std::string_view reply, EcValues& values) {
     ec_line_regex().for_each_match(reply, [&](const Regex::Match& match) {
         // A digit run beyond 32 bits cannot be a reading: the line is skipped like any other
         // line that does not fit.
@@ -60,8 +62,6 @@ void parse_reply(std::string_view reply, EcValues& values) {
         values.insert_or_assign(std::string(common::trim_unicode_whitespace(match.group("name"))), *value);
     });
 }
-
-}  // namespace
 
 Ec& Ec::operator=(Ec&& other) noexcept {
     if (this != &other) {
@@ -105,7 +105,7 @@ Result<void> query_ec(Ec& ec, std::string_view command, EcValues& values) {
         ZLOG_DEBUG(kEcTarget, "Got 'Invalid Command' response");
         ZLOG_TRACE(kEcTarget, "Response: {}", reply);
     }
-    parse_reply(reply, values);
+    parse_ec_reply(reply, values);
     return {};
 }
 

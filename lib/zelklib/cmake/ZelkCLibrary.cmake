@@ -25,8 +25,11 @@ function(zelk_c_library target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${ARG_EXPORTS})
-  target_link_options(${target} PRIVATE
-    "LINKER:--version-script=${ARG_EXPORTS}" "LINKER:--no-undefined")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${ARG_EXPORTS}")
+  # clang leaves the sanitizer and coverage runtimes to the program that loads the library.
+  if(NOT ZELK_FUZZ)
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
   set_property(TARGET ${target} PROPERTY ZELK_EXPORTS ${ARG_EXPORTS})
 
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${target})

@@ -32,5 +32,7 @@ Result<Ec> open_ec(const std::string& path = "/dev/ttyS1");
 // "ISL" then "TEMP", merged; a name of the second reply replaces the first.
 Result<EcValues> read_ec_values(Ec& ec);
 Result<void> query_ec(Ec& ec, std::string_view command, EcValues& values);
+// The readings of one reply (already valid UTF-8) into `values`; lines that do not fit are skipped.
+void parse_ec_reply(std::string_view reply, EcValues& values);
 
 }  // namespace sarn

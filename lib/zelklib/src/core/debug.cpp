@@ -167,18 +167,19 @@ const ColorEntry *color_lookup(ColorEntry *head, ColorEntry *stop, guint32 color
 const gchar *color_cached(DebugState *s, guint32 color)
 {
   gpointer *bucket = reinterpret_cast<gpointer *>(&s->colors[color % kColorBuckets]);
-  auto *head = static_cast<ColorEntry *>(g_atomic_pointer_get(bucket));
-  if (const ColorEntry *found = color_lookup(head, nullptr, color))
+  // Untyped, as GLib's compare-and-exchange takes the previous value through a gpointer *.
+  gpointer head = g_atomic_pointer_get(bucket);
+  if (const ColorEntry *found = color_lookup(static_cast<ColorEntry *>(head), nullptr, color))
     return found->text;
 
   auto *entry = g_new0(ColorEntry, 1);
   entry->color = color;
   build_color(color, entry->text, sizeof entry->text);
   for (;;) {
-    entry->next = head;
+    entry->next = static_cast<ColorEntry *>(head);
     if (g_atomic_pointer_compare_and_exchange_full(bucket, head, entry, &head))
       return entry->text;
-    if (const ColorEntry *found = color_lookup(head, entry->next, color)) {
+    if (const ColorEntry *found = color_lookup(static_cast<ColorEntry *>(head), entry->next, color)) {
       g_free(entry);
       return found->text;
     }

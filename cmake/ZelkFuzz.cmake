@@ -1,0 +1,28 @@
+# zelk_add_fuzz(NAME SOURCES src... [LIBS lib...])
+# One libFuzzer target (ZELK_FUZZ only). Its seeds are the files in corpus/NAME beside the
+# calling CMakeLists.txt; the scripts find targets and seeds in fuzz-targets.txt of the build.
+function(zelk_add_fuzz name)
+  if(NOT ZELK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/fuzz)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus at ${corpus}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZELK_FUZZ_TARGETS "${name}\t$<TARGET_FILE:${name}>\t${corpus}\n")
+endfunction()
+
+# One line per target: name, program, seed directory, separated by tabs.
+function(zelk_write_fuzz_list)
+  if(NOT ZELK_FUZZ)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY ZELK_FUZZ_TARGETS)
+  string(REPLACE ";" "" lines "${lines}")
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${lines}")
+endfunction()

@@ -1,0 +1,42 @@
+// The request head as a client sends it: where it ends, then its lines. A head that parses is
+// written out again and must parse to the same record.
+#include "fuzz-check.hpp"
+#include "http_framing.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string render(const vorn::http::RequestHead& head) {
+    std::string out = head.method + ' ' + head.target + ' ' + head.version + "\r\n";
+    for (const auto& [name, value] : head.headers) out += name + ": " + value + "\r\n";
+    return out;
+}
+
+void check(std::string_view text) {
+    const auto head = vorn::http::parse_request_head(text);
+    if (!head) return;
+    const auto again = vorn::http::parse_request_head(render(*head));
+    FUZZ_CHECK(again);
+    FUZZ_CHECK(again->method == head->method && again->target == head->target && again->version == head->version);
+    FUZZ_CHECK(again->headers == head->headers);
+    FUZZ_CHECK(again->keep_alive == head->keep_alive && again->content_length == head->content_length &&
+               again->expect_continue == head->expect_continue);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view received(reinterpret_cast<const char*>(data), size);
+    // As the server hands it over: through the last field line, without the blank line.
+    const auto scan = vorn::http::scan_head(received);
+    if (scan.kind == vorn::http::HeadScan::Complete) {
+        FUZZ_CHECK(scan.length >= 4 && scan.length <= vorn::http::kMaxHead && scan.length <= size);
+        check(received.substr(0, scan.length - 2));
+    }
+    check(received);
+    return 0;
+}
