@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!parsed.error().debug().empty());
         return 0;
     }
+    FUZZ_CHECK(parsed->message.find('\n') == std::string::npos);
     (void)parsed->debug();
     (void)sarn::is_unexpected_dmesg(*parsed);
     const auto again = sarn::Dmesg::parse(

@@ -1,4 +1,4 @@
-// The text-to-value parser of extended controls, for a control that the first bytes describe
+// The text-to-value parser of extended controls (and the FourCC one), for a control that the first bytes describe
 // as a driver would (type, payload, bounds) and the text that follows. A value that parses is
 // serialised and parsed again and must come out the same.
 #include "fuzz-check.hpp"
@@ -62,6 +62,14 @@ struct Control {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+  // The whole input as a FourCC text too: four characters, and back.
+  const std::string fourcc(reinterpret_cast<const char *>(data), size);
+  guint32 pixelformat = 0;
+  if (zelk_v4l2_serdes_fcc_str_to_v4l2_pixelformat(fourcc.c_str(), &pixelformat)) {
+    gchar *code = zelk_v4l2_serdes_v4l2_pixelformat_to_string(pixelformat);
+    FUZZ_CHECK(strcmp(fourcc.c_str(), code) == 0);
+    g_free(code);
+  }
   if (size < kShape)
     return 0;
   struct v4l2_query_ext_ctrl q {};

@@ -1,5 +1,5 @@
-// The map-file reader of libzelk-xform on any file, as a gain map and as a distortion map
-// (the first byte picks). A map that reads is written to a stream, and what was written must
+// The map-file reader of libzelk-xform on any file, as a gain map or as a distortion map, from
+// a regular file or through a pipe (the first byte picks). A map that reads is written to a stream, and what was written must
 // read back and write out again byte for byte.
 #include "fuzz-file.hpp"
 
@@ -10,14 +10,16 @@
 namespace {
 
 template <typename Map, typename Read, typename Write, typename Free>
-void round_trip(const uint8_t *data, size_t size, Read read, Write write, Free release)
+void round_trip(const uint8_t *data, size_t size, bool through_pipe, Read read, Write write, Free release)
 {
   Map *map = reinterpret_cast<Map *>(0x1);
   GError *error = nullptr;
-  const gboolean ok = read(fuzz_file(data, size), &map, &error);
-  FUZZ_CHECK(ok ? map && !error : !map && error);
+  FuzzPipe pipe(data, through_pipe ? size : 0);
+  const gboolean ok = read(through_pipe ? pipe.path() : fuzz_file(data, size), &map, &error);
+  // A file that reads but whose array no map accepts fails without an error, only a log record.
+  FUZZ_CHECK(ok ? map && !error : !map);
   if (!ok) {
-    g_error_free(error);
+    g_clear_error(&error);
     return;
   }
   FuzzMemStream first;
@@ -40,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size == 0)
     return 0;
+  const bool through_pipe = data[0] & 0x80;
+  if (through_pipe && size - 1 > FuzzPipe::kCapacity)
+    return 0;
   if (data[0] & 1)
-    round_trip<ZelkXformGainMap>(data + 1, size - 1, zelk_xform_read_gain_from_file,
+    round_trip<ZelkXformGainMap>(data + 1, size - 1, through_pipe, zelk_xform_read_gain_from_file,
                                  zelk_xform_write_gain_to_stream, zelk_xform_gain_map_free);
   else
-    round_trip<ZelkXformDistMap>(data + 1, size - 1, zelk_xform_read_dist_from_file,
+    round_trip<ZelkXformDistMap>(data + 1, size - 1, through_pipe, zelk_xform_read_dist_from_file,
                                  zelk_xform_write_dist_to_stream, zelk_xform_dist_map_free);
   return 0;
 }

@@ -1,5 +1,5 @@
-// The array-file reader on any file, with the element size the caller asks for picked by the
-// first byte. The format has one way to write each array: a file that reads is written again
+// The array-file reader on any file, as a regular file or through a pipe, with the element
+// size the caller asks for: the first byte picks both. The format has one way to write each array: a file that reads is written again
 // under its identifier and must come out as the same bytes.
 #include "fuzz-file.hpp"
 
@@ -16,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   gchar *identifier = nullptr;
   ZelkArray *array = nullptr;
   GError *error = nullptr;
-  const gboolean ok =
-      zelk_io_array_read_from_file(fuzz_file(data + 1, size - 1), &identifier, ele_size, &array, nullptr, &error);
+  const bool through_pipe = data[0] & 0x80;
+  if (through_pipe && size - 1 > FuzzPipe::kCapacity)
+    return 0;
+  FuzzPipe pipe(data + 1, through_pipe ? size - 1 : 0);
+  const gchar *path = through_pipe ? pipe.path() : fuzz_file(data + 1, size - 1);
+  const gboolean ok = zelk_io_array_read_from_file(path, &identifier, ele_size, &array, nullptr, &error);
   FUZZ_CHECK(ok ? identifier && array && !error : error != nullptr);
   if (!ok) {
     FUZZ_CHECK(error->domain == ZELK_IO_ERROR);

@@ -3,6 +3,7 @@
 #include "fuzz-check.hpp"
 #include "http_framing.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,9 +17,23 @@ std::string render(const vorn::http::RequestHead& head) {
     return out;
 }
 
+bool has_control(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f); });
+}
+
 void check(std::string_view text) {
     const auto head = vorn::http::parse_request_head(text);
     if (!head) return;
+    // What the routes may rely on.
+    FUZZ_CHECK(!head->method.empty() && !head->target.empty() && head->version.starts_with("HTTP/1."));
+    FUZZ_CHECK(!has_control(head->target) && head->target.find(' ') == std::string::npos);
+    for (const auto& [name, value] : head->headers) {
+        FUZZ_CHECK(!name.empty() && std::ranges::none_of(name, [](char c) { return c >= 'A' && c <= 'Z'; }));
+        FUZZ_CHECK(!has_control(value));
+        FUZZ_CHECK(value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t'));
+    }
+    const auto length = head->headers.find("content-length");
+    FUZZ_CHECK(head->content_length == (length == head->headers.end() ? 0 : std::stoull(length->second)));
     const auto again = vorn::http::parse_request_head(render(*head));
     FUZZ_CHECK(again);
     FUZZ_CHECK(again->method == head->method && again->target == head->target && again->version == head->version);

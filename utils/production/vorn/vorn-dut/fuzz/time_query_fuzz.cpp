@@ -1,5 +1,6 @@
 // A request target's query down to the burn's seconds, as the burn route decodes it. A number
 // that parses must come back from its own decimal text.
+#include "common/text.hpp"
 #include "fuzz-check.hpp"
 #include "service.hpp"
 
@@ -9,9 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string target(reinterpret_cast<const char*>(data), size);
-    (void)vorn::request_path(target);
+    // Both decoded texts reach log lines: valid UTF-8.
+    const std::string path = vorn::request_path(target);
+    FUZZ_CHECK(common::utf8_lossy(path) == path);
     const auto time = vorn::time_parameter(vorn::request_query(target));
     if (!time) return 0;
+    FUZZ_CHECK(common::utf8_lossy(*time) == *time);
     const auto seconds = vorn::parse_u64(*time);
     if (!seconds) {
         FUZZ_CHECK(!seconds.error().empty());
