@@ -6,6 +6,7 @@
 #   ZELK_FUZZ_BUILD build directory (default build-fuzz in the tree)
 #   ZELK_FUZZ_JOBS  targets run at the same time (default 1)
 #   ZELK_FUZZ_RUNS  a number of runs per target in place of the time: the fixed smoke pass of CI
+#   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (default: all cores)
 # Prints per target the executions and the findings of this run; fails when anything was found.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,9 +23,11 @@ runs=${ZELK_FUZZ_RUNS:-}
 # Only the parts whose parsers have targets, without tests or benchmarks.
 parts="lib/common;platform/hailort;lib/dornel;lib/sarn;lib/sarn-python;utils/production/vorn/vorn-dut"
 parts+=";lib/zelklib;platform/zelk-imaging"
-CC=clang-19 CXX=clang++-19 bash "$top/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZELK_FUZZ=ON -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF "-DZELK_ONLY=$parts" >"$build.log" 2>&1 ||
-  { tail -n 40 "$build.log"; echo "fuzz build failed (log: $build.log)"; exit 1; }
+{
+  CC=clang-19 CXX=clang++-19 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZELK_FUZZ=ON -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF "-DZELK_ONLY=$parts" &&
+    cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target zelk-fuzz
+} >"$build.log" 2>&1 || { tail -n 40 "$build.log"; echo "fuzz build failed (log: $build.log)"; exit 1; }
 
 declare -A program seeds
 order=()
