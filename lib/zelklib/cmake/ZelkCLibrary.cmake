@@ -69,7 +69,7 @@ macro(zelk_c_library_checks target pc_name)
   # The library exports exactly the names of its export list.
   add_test(NAME ${target}-exports
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> -DEXPORTS=${ARG_EXPORTS}
-            -P ${ZELKLIB_CMAKE_DIR}/check-exports.cmake)
+            -P ${PROJECT_SOURCE_DIR}/cmake/check-exports.cmake)
 
   # The installed headers, library and pkg-config file are enough to build a C program.
   # (The sanitizer build's library needs its runtime, so it is checked in the plain build.)

@@ -1,187 +1,25 @@
-// A V4L2 video-capture node: formats and frame sizes, selection rectangles, mmap streaming,
-// controls (extended and legacy) and control events, each open file with its own
-// subscriptions and event queue.
+// The controls of a V4L2 node: extended and legacy controls, menus, payloads, and control
+// events, each open file with its own subscriptions and event queue.
+
+#include "v4l2_controls.hpp"
 
 #include "registry.hpp"
 #include "v4l2_common.hpp"
 
 #include <linux/videodev2.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <limits>
+#include <map>
 #include <unordered_map>
+#include <utility>
 
 namespace fake_kernel {
 
-uint64_t number(const json& v) {
-    if (v.is_string()) return std::stoull(v.get<std::string>(), nullptr, 0);
-    if (v.is_number_integer() && v.get<int64_t>() < 0) return static_cast<uint64_t>(v.get<int64_t>());
-    return v.get<uint64_t>();
-}
-int64_t signed_number(const json& v) {
-    if (v.is_string()) return std::stoll(v.get<std::string>(), nullptr, 0);
-    return v.get<int64_t>();
-}
-
-std::vector<uint8_t> text_field(const json& d, const std::string& key, const std::string& fallback) {
-    if (d.contains(key + "_hex")) return hex_to_bytes(d.at(key + "_hex").get<std::string>());
-    const std::string s = d.value(key, fallback);
-    return {s.begin(), s.end()};
-}
-
-void copy_bytes(void* dst, size_t n, const std::vector<uint8_t>& src) {
-    std::memset(dst, 0, n);
-    if (!src.empty()) std::memcpy(dst, src.data(), std::min(n, src.size()));
-}
-
-std::string v4l2_ioctl_name(unsigned long request) {
-    switch (request) {
-        case VIDIOC_QUERYCAP: return "VIDIOC_QUERYCAP";
-        case VIDIOC_ENUM_FMT: return "VIDIOC_ENUM_FMT";
-        case VIDIOC_REQBUFS: return "VIDIOC_REQBUFS";
-        case VIDIOC_QUERYBUF: return "VIDIOC_QUERYBUF";
-        case VIDIOC_QBUF: return "VIDIOC_QBUF";
-        case VIDIOC_DQBUF: return "VIDIOC_DQBUF";
-        case VIDIOC_STREAMON: return "VIDIOC_STREAMON";
-        case VIDIOC_STREAMOFF: return "VIDIOC_STREAMOFF";
-        case VIDIOC_S_PARM: return "VIDIOC_S_PARM";
-        case VIDIOC_G_PARM: return "VIDIOC_G_PARM";
-        case VIDIOC_QUERY_EXT_CTRL: return "VIDIOC_QUERY_EXT_CTRL";
-        case VIDIOC_QUERYMENU: return "VIDIOC_QUERYMENU";
-        case VIDIOC_G_EXT_CTRLS: return "VIDIOC_G_EXT_CTRLS";
-        case VIDIOC_S_EXT_CTRLS: return "VIDIOC_S_EXT_CTRLS";
-        case VIDIOC_TRY_EXT_CTRLS: return "VIDIOC_TRY_EXT_CTRLS";
-        case VIDIOC_G_FMT: return "VIDIOC_G_FMT";
-        case VIDIOC_S_FMT: return "VIDIOC_S_FMT";
-        case VIDIOC_TRY_FMT: return "VIDIOC_TRY_FMT";
-        case VIDIOC_ENUM_FRAMESIZES: return "VIDIOC_ENUM_FRAMESIZES";
-        case VIDIOC_ENUM_FRAMEINTERVALS: return "VIDIOC_ENUM_FRAMEINTERVALS";
-        case VIDIOC_G_SELECTION: return "VIDIOC_G_SELECTION";
-        case VIDIOC_SUBSCRIBE_EVENT: return "VIDIOC_SUBSCRIBE_EVENT";
-        case VIDIOC_UNSUBSCRIBE_EVENT: return "VIDIOC_UNSUBSCRIBE_EVENT";
-        case VIDIOC_DQEVENT: return "VIDIOC_DQEVENT";
-        case VIDIOC_QUERYCTRL: return "VIDIOC_QUERYCTRL";
-        case VIDIOC_G_CTRL: return "VIDIOC_G_CTRL";
-        case VIDIOC_S_CTRL: return "VIDIOC_S_CTRL";
-        default: return hex_request(request);
-    }
-}
-
-uint32_t fourcc_of(const json& f) {
-    if (f.contains("code")) return static_cast<uint32_t>(number(f.at("code")));
-    std::string s = f.at("fourcc").get<std::string>();
-    s.resize(4, ' ');
-    uint32_t code = v4l2_fourcc(s[0], s[1], s[2], s[3]);
-    if (f.value("big_endian", false)) code |= 1u << 31;
-    return code;
-}
-
 namespace {
-
-struct FrameSize {
-    uint32_t width, height;
-    std::vector<v4l2_fract> intervals;
-};
-
-// Bits per pixel of a whole image and of one line of its first plane; a compressed format has
-// no lines.
-struct Depth {
-    uint32_t image, line;
-};
-
-Depth pixel_depth(uint32_t fourcc) {
-    switch (fourcc) {
-        case V4L2_PIX_FMT_GREY:
-        case V4L2_PIX_FMT_SBGGR8:
-        case V4L2_PIX_FMT_SGBRG8:
-        case V4L2_PIX_FMT_SGRBG8:
-        case V4L2_PIX_FMT_SRGGB8: return {8, 8};
-        case V4L2_PIX_FMT_RGB24:
-        case V4L2_PIX_FMT_BGR24: return {24, 24};
-        case V4L2_PIX_FMT_RGB32:
-        case V4L2_PIX_FMT_BGR32:
-        case V4L2_PIX_FMT_XRGB32:
-        case V4L2_PIX_FMT_XBGR32:
-        case V4L2_PIX_FMT_ARGB32:
-        case V4L2_PIX_FMT_ABGR32: return {32, 32};
-        case V4L2_PIX_FMT_NV12:
-        case V4L2_PIX_FMT_NV21:
-        case V4L2_PIX_FMT_YUV420:
-        case V4L2_PIX_FMT_YVU420: return {12, 8};
-        case V4L2_PIX_FMT_NV16:
-        case V4L2_PIX_FMT_NV61:
-        case V4L2_PIX_FMT_YUV422P: return {16, 8};
-        case V4L2_PIX_FMT_MJPEG:
-        case V4L2_PIX_FMT_JPEG:
-        case V4L2_PIX_FMT_H264:
-        case V4L2_PIX_FMT_HEVC: return {0, 0};
-        default: return {16, 16};  // YUYV and its kin, RGB565, Bayer and grey in 16-bit words
-    }
-}
-
-struct Format {
-    uint32_t pixelformat;
-    std::vector<uint8_t> description;
-    uint32_t flags = 0;
-    Depth depth{16, 16};
-    std::vector<FrameSize> sizes;
-
-    const FrameSize* size(uint32_t width, uint32_t height) const {
-        for (const auto& s : sizes)
-            if (s.width == width && s.height == height) return &s;
-        return nullptr;
-    }
-};
-
-Format parse_format(const json& f) {
-    Format fmt{fourcc_of(f), text_field(f, "description"), 0, {16, 16}, {}};
-    fmt.flags = static_cast<uint32_t>(number(f.value("flags", json(0))));
-    const Depth known = pixel_depth(fmt.pixelformat);
-    fmt.depth = {f.value("depth", known.image), f.value("line_depth", known.line)};
-    for (const auto& s : f.value("sizes", json::array())) {
-        FrameSize size{static_cast<uint32_t>(number(s.at("width"))), static_cast<uint32_t>(number(s.at("height"))), {}};
-        for (const auto& i : s.value("intervals", json::array()))
-            size.intervals.push_back({static_cast<uint32_t>(number(i.at(0))), static_cast<uint32_t>(number(i.at(1)))});
-        fmt.sizes.push_back(std::move(size));
-    }
-    return fmt;
-}
-
-// Lines and image size as a driver computes them; a compressed frame takes up to two bytes a
-// pixel.
-void fill_sizes(v4l2_pix_format& p, const Depth& depth) {
-    p.bytesperline = p.width * depth.line / 8;
-    p.sizeimage = static_cast<uint32_t>(uint64_t{p.width} * p.height * (depth.image ? depth.image : 16) / 8);
-}
-
-uint32_t selection_target(const std::string& name) {
-    static const std::map<std::string, uint32_t> names = {
-        {"crop", V4L2_SEL_TGT_CROP},
-        {"crop_default", V4L2_SEL_TGT_CROP_DEFAULT},
-        {"crop_bounds", V4L2_SEL_TGT_CROP_BOUNDS},
-        {"native_size", V4L2_SEL_TGT_NATIVE_SIZE},
-        {"compose", V4L2_SEL_TGT_COMPOSE},
-        {"compose_default", V4L2_SEL_TGT_COMPOSE_DEFAULT},
-        {"compose_bounds", V4L2_SEL_TGT_COMPOSE_BOUNDS},
-        {"compose_padded", V4L2_SEL_TGT_COMPOSE_PADDED},
-    };
-    auto it = names.find(name);
-    return it != names.end() ? it->second : static_cast<uint32_t>(std::stoul(name, nullptr, 0));
-}
-
-v4l2_rect parse_rect(const json& r) {
-    return {static_cast<int32_t>(signed_number(r.value("left", json(0)))),
-            static_cast<int32_t>(signed_number(r.value("top", json(0)))),
-            static_cast<uint32_t>(number(r.at("width"))), static_cast<uint32_t>(number(r.at("height")))};
-}
 
 struct MenuItem {
     std::vector<uint8_t> name;
@@ -318,124 +156,43 @@ struct FileEvents {
     }
 };
 
-struct Frame {
-    std::vector<uint8_t> data;
-};
+}  // namespace
 
-class V4l2Capture final : public Device {
+class V4l2Controls::Impl {
 public:
-    explicit V4l2Capture(const json& d) : Device(d.at("path").get<std::string>()) {
-        capabilities_ = static_cast<uint32_t>(number(d.value("capabilities", json(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS))));
-        device_caps_ = static_cast<uint32_t>(number(d.value("device_caps", json(capabilities_ & ~V4L2_CAP_DEVICE_CAPS))));
-        driver_ = text_field(d, "driver", "fake");
-        card_ = text_field(d, "card", "fake camera");
-        bus_info_ = text_field(d, "bus_info", "platform:fake");
-        for (const auto& f : d.value("formats", json::array())) formats_.push_back(parse_format(f));
-        current_ = initial_format(d.value("format", json::object()));
-        const json selection = d.value("selection", json::object());
-        for (const auto& [target, r] : selection.items())
-            selection_[selection_target(target)] = parse_rect(r);
+    Impl(const Device& node, const json& d) : node_(node) {
         for (const auto& t : d.value("event_types", json::array())) event_types_.push_back(static_cast<uint32_t>(number(t)));
-        const json buffers = d.value("buffers", json::object());
-        max_buffers_ = static_cast<uint32_t>(number(buffers.value("max", json(32))));
-        buffer_length_ = static_cast<uint32_t>(number(buffers.value("length", json(4096))));
-        if (d.contains("frames")) configure_frames(d.at("frames"));
-        const json rate = d.value("framerate", json::object());
-        if (rate.contains("numerator")) {
-            fixed_rate_ = true;
-            rate_num_ = static_cast<uint32_t>(number(rate.at("numerator")));
-            rate_den_ = static_cast<uint32_t>(number(rate.at("denominator")));
-        }
         for (const auto& c : d.value("controls", json::array())) {
             controls_.push_back(parse_control(c));
             by_id_.emplace(controls_.back().id, controls_.size() - 1);
         }
     }
 
-    ~V4l2Capture() override { release_memory(); }
-
-    std::string ioctl_name(unsigned long request) const override { return v4l2_ioctl_name(request); }
-
-    long ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) override {
-        // An unregistered video device answers no request.
-        if (hung_up_) return -ENODEV;
+    std::optional<long> ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) {
         switch (request) {
-            case VIDIOC_QUERYCAP: return querycap(static_cast<v4l2_capability*>(arg));
-            case VIDIOC_ENUM_FMT: return enum_fmt(static_cast<v4l2_fmtdesc*>(arg), detail);
-            case VIDIOC_REQBUFS: return reqbufs(static_cast<v4l2_requestbuffers*>(arg), detail);
-            case VIDIOC_QUERYBUF: return querybuf(static_cast<v4l2_buffer*>(arg), detail);
-            case VIDIOC_QBUF: return qbuf(static_cast<v4l2_buffer*>(arg), detail);
-            case VIDIOC_DQBUF: return dqbuf(static_cast<v4l2_buffer*>(arg), detail);
-            case VIDIOC_STREAMON: return streamon(static_cast<int*>(arg), true);
-            case VIDIOC_STREAMOFF: return streamon(static_cast<int*>(arg), false);
-            case VIDIOC_S_PARM: return s_parm(static_cast<v4l2_streamparm*>(arg), detail);
-            case VIDIOC_G_PARM: return g_parm(static_cast<v4l2_streamparm*>(arg));
             case VIDIOC_QUERY_EXT_CTRL: return query_ext_ctrl(static_cast<v4l2_query_ext_ctrl*>(arg), detail);
             case VIDIOC_QUERYMENU: return querymenu(static_cast<v4l2_querymenu*>(arg), detail);
             case VIDIOC_G_EXT_CTRLS: return g_ext_ctrls(static_cast<v4l2_ext_controls*>(arg), detail);
             case VIDIOC_S_EXT_CTRLS: return s_ext_ctrls(&file, static_cast<v4l2_ext_controls*>(arg), detail);
             case VIDIOC_TRY_EXT_CTRLS: return s_ext_ctrls(nullptr, static_cast<v4l2_ext_controls*>(arg), detail);
-            case VIDIOC_G_FMT: return g_fmt(static_cast<v4l2_format*>(arg));
-            case VIDIOC_S_FMT: return s_fmt(static_cast<v4l2_format*>(arg), true, detail);
-            case VIDIOC_TRY_FMT: return s_fmt(static_cast<v4l2_format*>(arg), false, detail);
-            case VIDIOC_ENUM_FRAMESIZES: return enum_framesizes(static_cast<v4l2_frmsizeenum*>(arg), detail);
-            case VIDIOC_ENUM_FRAMEINTERVALS: return enum_frameintervals(static_cast<v4l2_frmivalenum*>(arg), detail);
-            case VIDIOC_G_SELECTION: return g_selection(static_cast<v4l2_selection*>(arg), detail);
             case VIDIOC_SUBSCRIBE_EVENT: return subscribe(file, static_cast<v4l2_event_subscription*>(arg), detail);
             case VIDIOC_UNSUBSCRIBE_EVENT: return unsubscribe(file, static_cast<v4l2_event_subscription*>(arg), detail);
             case VIDIOC_DQEVENT: return dqevent(file, static_cast<v4l2_event*>(arg), detail);
             case VIDIOC_QUERYCTRL: return queryctrl(static_cast<v4l2_queryctrl*>(arg), detail);
             case VIDIOC_G_CTRL: return g_ctrl(static_cast<v4l2_control*>(arg), detail);
             case VIDIOC_S_CTRL: return s_ctrl(file, static_cast<v4l2_control*>(arg), detail);
-            default: return -ENOTTY;
+            default: return std::nullopt;
         }
     }
 
-    long map_source(size_t length, off_t offset, int& fd, off_t& real_offset) override {
-        if (hung_up_) return -ENODEV;
-        if (memfd_ < 0) return -EINVAL;
-        const size_t stride = aligned_length();
-        if (offset < 0 || static_cast<size_t>(offset) % stride != 0) return -EINVAL;
-        const size_t index = static_cast<size_t>(offset) / stride;
-        if (index >= buffers_.size() || length > stride) return -EINVAL;
-        fd = memfd_;
-        real_offset = offset;
-        return 0;
+    void opened(const OpenFile& file) { files_[file.id] = FileEvents{}; }
+    void closed(const OpenFile& file) { files_.erase(file.id); }
+    bool has_events(const OpenFile& file) const {
+        auto it = files_.find(file.id);
+        return it != files_.end() && !it->second.queue.empty();
     }
 
-    int opened(OpenFile& file) override {
-        if (hung_up_) return -ENODEV;
-        files_[file.id] = FileEvents{};
-        return 0;
-    }
-    void closed(OpenFile& file) override { files_.erase(file.id); }
-
-    // As the kernel's V4L2 poll: events make POLLPRI, and the buffer queue answers (POLLERR
-    // when not streaming) only to a caller that asked for frames. An unregistered device
-    // reports an error and hang-up, with POLLPRI.
-    short ready_events(const OpenFile& file, short requested) override {
-        if (hung_up_) return POLLERR | POLLHUP | POLLPRI;
-        short ready = 0;
-        if (auto it = files_.find(file.id); it != files_.end() && !it->second.queue.empty()) ready |= POLLPRI;
-        if (requested & (POLLIN | POLLRDNORM)) {
-            if (!streaming_) ready |= POLLERR;
-            else if (frame_ready() && !queue_.empty()) ready |= POLLIN | POLLRDNORM;
-        }
-        return ready;
-    }
-
-    std::optional<Clock::time_point> next_wakeup() override {
-        if (!streaming_ || !auto_frames_ || queue_.empty()) return std::nullopt;
-        return next_auto_;
-    }
-
-    int push_frame(const void* data, size_t len) override {
-        const auto* p = static_cast<const uint8_t*>(data);
-        pending_.push_back(Frame{{p, p + len}});
-        return 0;
-    }
-
-    json state() const override {
+    json controls_state() const {
         json controls = json::object();
         for (const auto& c : controls_) {
             // Hex: a payload is bytes, which need not be text.
@@ -444,6 +201,10 @@ public:
             else
                 controls[std::to_string(c.id)] = c.value;
         }
+        return controls;
+    }
+
+    json files_state() const {
         json files = json::object();
         for (const auto& [id, f] : files_) {
             json subscriptions = json::array();
@@ -451,20 +212,13 @@ public:
                 subscriptions.push_back({{"type", sub.type}, {"id", sub.id}, {"flags", sub.flags}});
             files[std::to_string(id)] = {{"subscriptions", subscriptions}, {"events", f.queue.size()}, {"sequence", f.sequence}};
         }
-        const json format = {{"pixelformat", current_.pixelformat}, {"width", current_.width}, {"height", current_.height},
-                             {"bytesperline", current_.bytesperline}, {"sizeimage", current_.sizeimage}};
-        size_t queued = queue_.size();
-        return {{"streaming", streaming_}, {"buffers", buffers_.size()}, {"queued", queued},
-                {"timeperframe", {rate_num_, rate_den_}}, {"controls", controls}, {"sequence", sequence_},
-                {"format", format}, {"files", files}, {"hangup", hung_up_}};
+        return files;
     }
 
-    int update(const json& change) override {
-        if (change.contains("hangup")) hung_up_ = change.at("hangup").get<bool>();
-        if (change.contains("frames")) configure_frames(change.at("frames"));
+    int update(const json& change) {
         // The driver's own changes reach every subscribed file.
-        const json controls_ = change.value("controls", json::object());
-        for (const auto& [id, v] : controls_.items()) {
+        const json values = change.value("controls", json::object());
+        for (const auto& [id, v] : values.items()) {
             Control* c = control_named(id);
             if (!c) return -ENOENT;
             if (v.is_string()) {
@@ -476,8 +230,8 @@ public:
                 set_value(*c, v.get<int64_t>(), false, nullptr);
             }
         }
-        const json flags_ = change.value("flags", json::object());
-        for (const auto& [id, v] : flags_.items()) {
+        const json flag_changes = change.value("flags", json::object());
+        for (const auto& [id, v] : flag_changes.items()) {
             Control* c = control_named(id);
             if (!c) return -ENOENT;
             const auto flags = static_cast<uint32_t>(number(v));
@@ -485,8 +239,8 @@ public:
             c->flags = flags;
             send_control_event(*c, V4L2_EVENT_CTRL_CH_FLAGS, nullptr);
         }
-        const json ranges_ = change.value("ranges", json::object());
-        for (const auto& [id, r] : ranges_.items()) {
+        const json ranges = change.value("ranges", json::object());
+        for (const auto& [id, r] : ranges.items()) {
             Control* c = control_named(id);
             if (!c) return -ENOENT;
             if (r.contains("min")) c->minimum = signed_number(r.at("min"));
@@ -508,184 +262,6 @@ public:
     }
 
 private:
-    struct Buffer {
-        bool queued = false;
-    };
-
-    size_t aligned_length() const {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t len = std::max<size_t>(buffer_length_, 1);
-        return (len + page - 1) / page * page;
-    }
-
-    void configure_frames(const json& f) {
-        auto_frames_ = f.contains("period_us");
-        if (auto_frames_) {
-            period_ = std::chrono::microseconds(number(f.at("period_us")));
-            next_auto_ = Clock::now() + period_;
-        }
-        if (f.contains("data_hex")) frame_data_ = hex_to_bytes(f.at("data_hex").get<std::string>());
-        else if (f.contains("size")) frame_data_.assign(number(f.at("size")), static_cast<uint8_t>(number(f.value("fill", json(0)))));
-        if (f.contains("bytesused")) bytesused_override_ = static_cast<uint32_t>(number(f.at("bytesused")));
-        if (f.contains("index")) index_override_ = static_cast<uint32_t>(number(f.at("index")));
-    }
-
-    bool frame_ready() const { return !pending_.empty() || (auto_frames_ && Clock::now() >= next_auto_); }
-
-    void release_memory() {
-        if (shadow_) munmap(shadow_, shadow_size_);
-        if (memfd_ >= 0) ::close(memfd_);
-        shadow_ = nullptr;
-        memfd_ = -1;
-    }
-
-    long allocate(uint32_t count) {
-        release_memory();
-        buffers_.assign(count, Buffer{});
-        if (count == 0) return 0;
-        shadow_size_ = aligned_length() * count;
-        memfd_ = memfd_create("fake-v4l2", MFD_CLOEXEC);
-        if (memfd_ < 0 || ftruncate(memfd_, static_cast<off_t>(shadow_size_)) != 0) return -ENOMEM;
-        void* p = mmap(nullptr, shadow_size_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
-        if (p == MAP_FAILED) return -ENOMEM;
-        shadow_ = static_cast<uint8_t*>(p);
-        return 0;
-    }
-
-    long querycap(v4l2_capability* cap) {
-        std::memset(cap, 0, sizeof *cap);
-        copy_field(cap->driver, driver_);
-        copy_field(cap->card, card_);
-        copy_field(cap->bus_info, bus_info_);
-        cap->version = 0x060100;
-        cap->capabilities = capabilities_;
-        cap->device_caps = device_caps_;
-        return 0;
-    }
-
-    long enum_fmt(v4l2_fmtdesc* f, CallDetail& detail) {
-        detail.fields["index"] = f->index;
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || f->index >= formats_.size()) return -EINVAL;
-        const Format& fmt = formats_[f->index];
-        copy_field(f->description, fmt.description);
-        f->pixelformat = fmt.pixelformat;
-        f->flags = 0;
-        return 0;
-    }
-
-    long reqbufs(v4l2_requestbuffers* r, CallDetail& detail) {
-        detail.fields["count"] = r->count;
-        if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP) return -EINVAL;
-        if (streaming_ && r->count != 0) return -EBUSY;
-        streaming_ = false;
-        queue_.clear();
-        const uint32_t granted = std::min(r->count, max_buffers_);
-        if (long err = allocate(granted); err < 0) return err;
-        r->count = granted;
-        detail.fields["granted"] = granted;
-        return 0;
-    }
-
-    void describe(v4l2_buffer* b, uint32_t index) const {
-        b->length = buffer_length_;
-        b->m.offset = static_cast<uint32_t>(aligned_length() * index);
-        b->flags = V4L2_BUF_FLAG_MAPPED | (buffers_[index].queued ? V4L2_BUF_FLAG_QUEUED : 0);
-    }
-
-    long querybuf(v4l2_buffer* b, CallDetail& detail) {
-        detail.fields["index"] = b->index;
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->index >= buffers_.size()) return -EINVAL;
-        describe(b, b->index);
-        return 0;
-    }
-
-    long qbuf(v4l2_buffer* b, CallDetail& detail) {
-        detail.fields["index"] = b->index;
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP || b->index >= buffers_.size() ||
-            buffers_[b->index].queued)
-            return -EINVAL;
-        buffers_[b->index].queued = true;
-        queue_.push_back(b->index);
-        return 0;
-    }
-
-    Frame next_frame() {
-        if (!pending_.empty()) {
-            Frame f = std::move(pending_.front());
-            pending_.pop_front();
-            return f;
-        }
-        // Frames that came while no buffer was queued are dropped, as a driver drops them.
-        const auto now = Clock::now();
-        while (next_auto_ <= now) {
-            next_auto_ += period_;
-            if (period_.count() == 0) break;
-        }
-        return Frame{frame_data_};
-    }
-
-    long dqbuf(v4l2_buffer* b, CallDetail& detail) {
-        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || !streaming_) return -EINVAL;
-        if (queue_.empty() || !frame_ready()) return -EAGAIN;
-        const uint32_t index = queue_.front();
-        queue_.pop_front();
-        buffers_[index].queued = false;
-        const Frame frame = next_frame();
-        std::memcpy(shadow_ + aligned_length() * index, frame.data.data(), std::min<size_t>(frame.data.size(), buffer_length_));
-        std::memset(b, 0, sizeof *b);
-        b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b->memory = V4L2_MEMORY_MMAP;
-        b->index = index_override_.value_or(index);
-        describe(b, index);
-        b->bytesused = bytesused_override_.value_or(static_cast<uint32_t>(std::min<size_t>(frame.data.size(), buffer_length_)));
-        b->field = V4L2_FIELD_NONE;
-        b->sequence = sequence_++;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        b->timestamp.tv_sec = now.tv_sec;
-        b->timestamp.tv_usec = now.tv_nsec / 1000;
-        detail.fields["index"] = b->index;
-        detail.fields["bytesused"] = b->bytesused;
-        detail.fields["sequence"] = b->sequence;
-        return 0;
-    }
-
-    long streamon(int* type, bool on) {
-        if (*type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
-        streaming_ = on;
-        if (on) {
-            next_auto_ = Clock::now() + period_;
-        } else {
-            queue_.clear();
-            for (auto& b : buffers_) b.queued = false;
-        }
-        return 0;
-    }
-
-    long s_parm(v4l2_streamparm* p, CallDetail& detail) {
-        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
-        detail.fields["numerator"] = p->parm.capture.timeperframe.numerator;
-        detail.fields["denominator"] = p->parm.capture.timeperframe.denominator;
-        detail.fields["capability"] = p->parm.capture.capability;
-        detail.fields["capturemode"] = p->parm.capture.capturemode;
-        detail.fields["extendedmode"] = p->parm.capture.extendedmode;
-        detail.fields["readbuffers"] = p->parm.capture.readbuffers;
-        if (!fixed_rate_) {
-            rate_num_ = p->parm.capture.timeperframe.numerator;
-            rate_den_ = p->parm.capture.timeperframe.denominator;
-        }
-        return g_parm(p);
-    }
-
-    long g_parm(v4l2_streamparm* p) {
-        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
-        std::memset(&p->parm, 0, sizeof p->parm);
-        p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        p->parm.capture.timeperframe.numerator = rate_num_;
-        p->parm.capture.timeperframe.denominator = rate_den_;
-        return 0;
-    }
-
     const Control* find_control(uint32_t id) const {
         auto it = by_id_.find(id);
         return it == by_id_.end() ? nullptr : &controls_[it->second];
@@ -932,7 +508,7 @@ private:
             f.push(ev, skip);
             queued = true;
         }
-        if (queued) notify(*this);
+        if (queued) notify(node_);
     }
 
     // An event a test makes: a control event starts from the control's state, and any field
@@ -979,7 +555,7 @@ private:
             const uint32_t changes =
                 V4L2_EVENT_CTRL_CH_FLAGS | (c->flags & V4L2_CTRL_FLAG_WRITE_ONLY ? 0 : V4L2_EVENT_CTRL_CH_VALUE);
             f.push(control_event(*c, changes));
-            notify(*this);
+            notify(node_);
         }
         return 0;
     }
@@ -1061,143 +637,25 @@ private:
         return 0;
     }
 
-    const Format* find_format(uint32_t pixelformat) const {
-        for (const auto& f : formats_)
-            if (f.pixelformat == pixelformat) return &f;
-        return nullptr;
-    }
-    Depth depth_of(uint32_t pixelformat) const {
-        const Format* f = find_format(pixelformat);
-        return f ? f->depth : pixel_depth(pixelformat);
-    }
-
-    // The description's "format", or the first listed format at its first size.
-    v4l2_pix_format initial_format(const json& d) const {
-        v4l2_pix_format p;
-        std::memset(&p, 0, sizeof p);
-        p.pixelformat = d.contains("fourcc") || d.contains("code") ? fourcc_of(d)
-                        : formats_.empty()                          ? V4L2_PIX_FMT_YUYV
-                                                                    : formats_[0].pixelformat;
-        const Format* f = find_format(p.pixelformat);
-        const FrameSize* first = f && !f->sizes.empty() ? &f->sizes[0] : nullptr;
-        p.width = static_cast<uint32_t>(number(d.value("width", json(first ? first->width : 640))));
-        p.height = static_cast<uint32_t>(number(d.value("height", json(first ? first->height : 480))));
-        p.field = static_cast<uint32_t>(number(d.value("field", json(V4L2_FIELD_NONE))));
-        p.colorspace = static_cast<uint32_t>(number(d.value("colorspace", json(V4L2_COLORSPACE_SRGB))));
-        fill_sizes(p, depth_of(p.pixelformat));
-        if (d.contains("bytesperline")) p.bytesperline = static_cast<uint32_t>(number(d.at("bytesperline")));
-        if (d.contains("sizeimage")) p.sizeimage = static_cast<uint32_t>(number(d.at("sizeimage")));
-        return p;
-    }
-
-    long g_fmt(v4l2_format* f) {
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
-        std::memset(&f->fmt, 0, sizeof f->fmt);
-        f->fmt.pix = current_;
-        f->fmt.pix.priv = V4L2_PIX_FMT_PRIV_MAGIC;
-        return 0;
-    }
-
-    // TRY_FMT and S_FMT: an unknown pixel format becomes the first listed, a size the nearest
-    // listed one; lines and image size follow.
-    long s_fmt(v4l2_format* f, bool set, CallDetail& detail) {
-        v4l2_pix_format& p = f->fmt.pix;
-        detail.fields = {{"type", f->type}, {"pixelformat", p.pixelformat}, {"width", p.width}, {"height", p.height}};
-        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
-        if (set && !buffers_.empty()) return -EBUSY;
-        const Format* fmt = find_format(p.pixelformat);
-        if (!fmt && !formats_.empty()) fmt = &formats_[0];
-        if (fmt) p.pixelformat = fmt->pixelformat;
-        if (fmt && !fmt->sizes.empty()) {
-            auto distance = [&](const FrameSize& s) {
-                return std::llabs(int64_t{s.width} - p.width) + std::llabs(int64_t{s.height} - p.height);
-            };
-            const FrameSize& best = *std::min_element(fmt->sizes.begin(), fmt->sizes.end(),
-                                                      [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
-            p.width = best.width;
-            p.height = best.height;
-        } else {
-            p.width = std::clamp<uint32_t>(p.width, 1, kMaxSide);
-            p.height = std::clamp<uint32_t>(p.height, 1, kMaxSide);
-        }
-        p.field = V4L2_FIELD_NONE;
-        p.colorspace = current_.colorspace;
-        p.flags = 0;
-        p.ycbcr_enc = 0;
-        p.quantization = 0;
-        p.xfer_func = 0;
-        p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
-        fill_sizes(p, depth_of(p.pixelformat));
-        if (set) current_ = p;
-        return 0;
-    }
-
-    long enum_framesizes(v4l2_frmsizeenum* s, CallDetail& detail) {
-        detail.fields = {{"index", s->index}, {"pixel_format", s->pixel_format}};
-        const Format* f = find_format(s->pixel_format);
-        if (!f || s->index >= f->sizes.size()) return -EINVAL;
-        s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-        std::memset(&s->stepwise, 0, sizeof s->stepwise);
-        s->discrete = {f->sizes[s->index].width, f->sizes[s->index].height};
-        std::memset(s->reserved, 0, sizeof s->reserved);
-        return 0;
-    }
-
-    long enum_frameintervals(v4l2_frmivalenum* i, CallDetail& detail) {
-        detail.fields = {{"index", i->index}, {"pixel_format", i->pixel_format}, {"width", i->width}, {"height", i->height}};
-        const Format* f = find_format(i->pixel_format);
-        const FrameSize* size = f ? f->size(i->width, i->height) : nullptr;
-        if (!size || i->index >= size->intervals.size()) return -EINVAL;
-        i->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        std::memset(&i->stepwise, 0, sizeof i->stepwise);
-        i->discrete = size->intervals[i->index];
-        std::memset(i->reserved, 0, sizeof i->reserved);
-        return 0;
-    }
-
-    long g_selection(v4l2_selection* s, CallDetail& detail) {
-        detail.fields = {{"type", s->type}, {"target", s->target}};
-        if (s->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
-        auto it = selection_.find(s->target);
-        if (it == selection_.end()) return -EINVAL;
-        s->flags = 0;
-        s->r = it->second;
-        std::memset(s->reserved, 0, sizeof s->reserved);
-        return 0;
-    }
-
-    static constexpr uint32_t kMaxSide = 16384;
-
-    uint32_t capabilities_, device_caps_;
-    std::vector<uint8_t> driver_, card_, bus_info_;
-    std::vector<Format> formats_;
-    v4l2_pix_format current_;
-    std::map<uint32_t, v4l2_rect> selection_;
+    const Device& node_;
     std::vector<uint32_t> event_types_;  // subscribable besides control events
     std::map<uint64_t, FileEvents> files_;  // by open file
     std::vector<Control> controls_;  // in the description's order, which a walk follows
     std::unordered_map<uint32_t, size_t> by_id_;
-    uint32_t max_buffers_, buffer_length_;
-    std::vector<Buffer> buffers_;
-    std::deque<uint32_t> queue_;
-    bool streaming_ = false;
-    bool hung_up_ = false;  // as a device the driver unregistered
-    int memfd_ = -1;
-    uint8_t* shadow_ = nullptr;
-    size_t shadow_size_ = 0;
-    std::deque<Frame> pending_;
-    bool auto_frames_ = false;
-    std::chrono::microseconds period_{0};
-    Clock::time_point next_auto_{};
-    std::vector<uint8_t> frame_data_;
-    std::optional<uint32_t> bytesused_override_, index_override_;
-    uint32_t sequence_ = 0;
-    bool fixed_rate_ = false;
-    uint32_t rate_num_ = 1, rate_den_ = 30;
 };
 
-}  // namespace
+V4l2Controls::V4l2Controls(const Device& node, const json& description)
+    : impl_(std::make_unique<Impl>(node, description)) {}
+V4l2Controls::~V4l2Controls() = default;
 
-std::shared_ptr<Device> make_v4l2_capture(const json& description) { return std::make_shared<V4l2Capture>(description); }
+std::optional<long> V4l2Controls::ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) {
+    return impl_->ioctl(file, request, arg, detail);
+}
+void V4l2Controls::opened(const OpenFile& file) { impl_->opened(file); }
+void V4l2Controls::closed(const OpenFile& file) { impl_->closed(file); }
+bool V4l2Controls::has_events(const OpenFile& file) const { return impl_->has_events(file); }
+json V4l2Controls::controls_state() const { return impl_->controls_state(); }
+json V4l2Controls::files_state() const { return impl_->files_state(); }
+int V4l2Controls::update(const json& change) { return impl_->update(change); }
 
 }  // namespace fake_kernel
