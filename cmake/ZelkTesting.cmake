@@ -1,14 +1,15 @@
 # zelk_add_gtest(NAME SOURCES src... [LIBS lib...] [SERIAL gtest-filter])
-# One GoogleTest program; each test case becomes a CTest test. The cases SERIAL names (a gtest
-# filter such as "Burn.*", or "*") measure wall-clock times of real child processes and run
-# alone, so that the rest of a parallel suite cannot slow them past their bounds.
+# One GoogleTest program, with the shared helpers of testing/helpers; each test case becomes a
+# CTest test. The cases SERIAL names (a gtest filter such as "Burn.*", or "*") measure
+# wall-clock times of real child processes and run alone, so that the rest of a parallel suite
+# cannot slow them past their bounds.
 function(zelk_add_gtest name)
   if(NOT ZELK_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test-helpers GTest::gmock GTest::gtest_main)
   include(GoogleTest)
   if(ARG_SERIAL)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -1,33 +1,27 @@
 #include "common/process.hpp"
 
+#include "testing/poll.hpp"
+#include "testing/proc_stat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 using common::Child;
 using common::ExitStatus;
 using common::OutputTail;
 using common::Stdio;
+using test_helpers::process_state;
 
 namespace {
-
-// The state letter of a process in /proc ('Z' for a zombie), or 0 once it is gone.
-char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return 0;
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
 
 // Everything the pipe delivers until its writer closes it.
 std::string read_all(int fd) {
@@ -36,9 +30,13 @@ std::string read_all(int fd) {
         auto closed = tail.drain(fd);
         if (!closed) ADD_FAILURE() << closed.error().debug();
         if (!closed || *closed) return tail.bytes();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 1000);  // more bytes, or the writer's close
     }
 }
+
+// The children here sleep for 30 s: a call that waited for one to end would take that long.
+constexpr auto kDoesNotWait = std::chrono::seconds(5);
 
 Child spawn(const std::string& script, Stdio out = Stdio::Pipe, Stdio err = Stdio::Pipe) {
     auto child = Child::spawn("sh", {"-c", script}, out, err);
@@ -150,7 +148,7 @@ TEST(Child, TryWaitDoesNotBlock) {
     auto running = child.try_wait();
     ASSERT_TRUE(running);
     EXPECT_FALSE(*running);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDoesNotWait);
     ASSERT_TRUE(child.kill());
     auto status = child.wait();
     ASSERT_TRUE(status);
@@ -166,13 +164,10 @@ TEST(Child, KilledAndDroppedChildrenAreReapedWithoutBlocking) {
         dropped_pid = dropped.id();
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(killed.kill());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << "kill does not wait";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kDoesNotWait) << "kill does not wait";
     }
     // Both are left to the later reaps; neither stays a zombie.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (common::reap_exited_children() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(common::reap_exited_children(), 0u);
+    EXPECT_TRUE(test_helpers::poll_until([] { return common::reap_exited_children() == 0; }));
     EXPECT_EQ(process_state(killed_pid), 0);
     EXPECT_EQ(process_state(dropped_pid), 0);
 }

@@ -1,5 +1,7 @@
 #include "common/thread_scope.hpp"
 
+#include "testing/poll.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,12 +28,12 @@ TEST(ThreadScope, JoinGivesTheValueAndIsFinishedDoesNotBlock) {
     common::thread_scope([](common::ThreadScope& scope) {
         std::atomic<bool> release{false};
         auto handle = scope.spawn([&] {
-            while (!release) std::this_thread::sleep_for(1ms);
+            test_helpers::poll_until([&] { return release.load(); });
             return std::string("done");
         });
         EXPECT_FALSE(handle.is_finished());
         release = true;
-        while (!handle.is_finished()) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(test_helpers::poll_until([&] { return handle.is_finished(); }));
         auto value = handle.join();
         ASSERT_TRUE(value);
         EXPECT_EQ(*value, "done");

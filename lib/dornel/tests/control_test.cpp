@@ -1,6 +1,7 @@
 #include "dornel/control.hpp"
 
 #include "fake_kernel.hpp"
+#include "testing/camera_node.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -40,9 +41,7 @@ json sensor_controls() {
                 {{"min", 0}, {"max", 1}, {"menu", {{{"index", 0}, {"value", 450000000}}, {{"index", 1}, {"value", -5}}}}}),
         control(0x9f0902, V4L2_CTRL_TYPE_INTEGER64, "Pixel Rate", {{"min", 0}, {"max", 1ll << 42}, {"value", 1ll << 40}}),
         control(0x9f0903, V4L2_CTRL_TYPE_INTEGER, "Pattern Generator", {{"min", 0}, {"max", 5}, {"value", 0}}),
-        control(0x9f0904, V4L2_CTRL_TYPE_STRING, "Sensor Type",
-                {{"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD | V4L2_CTRL_FLAG_READ_ONLY}, {"elem_size", 32}, {"max", 31},
-                 {"payload", "IMX577"}}),
+        test_helpers::sensor_type_control("IMX577", V4L2_CTRL_FLAG_READ_ONLY),
         control(0x9f0905, V4L2_CTRL_TYPE_BITMASK, "Flip Bits", {{"max", 3}}),
         control(0x9f0906, V4L2_CTRL_TYPE_U8, "LUT", {{"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 1},
                                                      {"elems", 6}, {"dims", {2, 3}}, {"max", 255}}),
@@ -53,7 +52,7 @@ struct ControlFixture : ::testing::Test {
     FakeKernel fk;
     std::optional<Camera> camera;
     void load(json controls) {
-        fk.load({{"path", kNode}, {"formats", json::array()}, {"controls", std::move(controls)}});
+        fk.load(test_helpers::CameraNode(kNode).formats(json::array()).controls(controls));
         auto opened = Camera::open(kNode);
         ASSERT_TRUE(opened);
         camera.emplace(std::move(*opened));

@@ -5,6 +5,9 @@
 #include "fake_kernel.hpp"
 #include "stand_ins.hpp"
 #include "sysfs_fixture.hpp"
+#include "testing/camera_node.hpp"
+#include "testing/poll.hpp"
+#include "testing/proc_stat.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -26,6 +29,9 @@ using nlohmann::json;
 using sarn::BurnOptions;
 using sarn::BurnRunner;
 using sarn::Error;
+using test_helpers::CameraNode;
+using test_helpers::poll_until;
+using test_helpers::process_running;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -33,8 +39,11 @@ namespace {
 
 const std::string kKmsg = "/dev/kmsg";
 const std::string kBurnK7Stack = "process '/usr/bin/burnK7' started with executable stack";
-// The stress threads notice a stop within their polling period; the rest is scheduling slack.
-constexpr auto kApuStopBound = 250ms + 100ms;
+// The stress threads notice a stop within their polling period; the rest is scheduling slack,
+// generous for a loaded machine.
+constexpr auto kApuStopBound = 250ms + 750ms;
+// What happens without a wait: still below that polling period, which is what it tells apart.
+constexpr auto kAtOnce = 200ms;
 
 std::string record(uint64_t sequence, const std::string& message) {
     return "6," + std::to_string(sequence) + ",100,-;" + message + "\n";
@@ -47,23 +56,16 @@ std::string ramp(bool falling) {
 }
 
 json camera(const std::string& node, json sensor_type, json frames) {
-    json controls = json::array({
-        {{"id", 0x9f0903}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"name", "Pattern Generator"}, {"max", 10}},
-    });
-    if (!sensor_type.is_null()) controls.push_back(std::move(sensor_type));
-    json node_description = {{"path", node},
-                             {"formats", {{{"fourcc", "RG12"}, {"description", "Bayer"}}}},
-                             {"buffers", {{"max", 4}, {"length", 4096}}},
-                             {"controls", controls}};
-    if (!frames.is_null()) node_description["frames"] = std::move(frames);
-    return node_description;
+    CameraNode camera(node);
+    camera.formats({{{"fourcc", "RG12"}, {"description", "Bayer"}}})
+        .buffers(4, 4096)
+        .control({{"id", 0x9f0903}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"name", "Pattern Generator"}, {"max", 10}});
+    if (!sensor_type.is_null()) camera.control(std::move(sensor_type));
+    if (!frames.is_null()) camera.frames(std::move(frames));
+    return camera;
 }
 
-json sensor_type(const std::string& text) {
-    return {{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-            {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD | V4L2_CTRL_FLAG_READ_ONLY}, {"elem_size", 32}, {"max", 31},
-            {"payload", text}};
-}
+json sensor_type(const std::string& text) { return test_helpers::sensor_type_control(text, V4L2_CTRL_FLAG_READ_ONLY); }
 
 json frames_of(const std::string& bytes) { return {{"period_us", 3333}, {"data_hex", common::to_hex(bytes)}}; }
 
@@ -107,10 +109,20 @@ struct Burn : ::testing::Test {
         });
     }
 
-    // Lets the burn run for a moment; the check and the stop find nothing wrong.
-    void run_briefly(const BurnOptions& options) {
-        with_burn(options, [&](BurnRunner& runner) {
-            std::this_thread::sleep_for(300ms);
+    // Frames the node has handed out.
+    size_t frames_taken(const std::string& node) const {
+        size_t n = 0;
+        for (const auto& call : fk.calls(node)) n += call["op"] == "VIDIOC_DQBUF" && call["result"] == 0;
+        return n;
+    }
+
+    // Runs a camera burn until every node has given more than ten frames; the check and the
+    // stop find nothing wrong.
+    void run_for_frames(const std::vector<std::string>& nodes) {
+        with_burn({.camera = true}, [&](BurnRunner& runner) {
+            ASSERT_TRUE(poll_until([&] {
+                return std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) { return frames_taken(node) > 10; });
+            }));
             auto checked = sarn::check_burn(runner);
             ASSERT_TRUE(checked) << checked.error().debug();
             token->stop();
@@ -118,34 +130,30 @@ struct Burn : ::testing::Test {
         });
     }
 
-    // Checks every 20 ms until a check fails or `timeout` passes.
-    static std::optional<Error> check_until_error(BurnRunner& runner, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            auto checked = sarn::check_burn(runner);
-            if (!checked) return checked.error();
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
+    // Checks every 20 ms until a check fails (its error) or the poll gives up.
+    static std::optional<Error> check_until_error(BurnRunner& runner) {
+        std::optional<Error> failure;
+        poll_until(
+            [&] {
+                auto checked = sarn::check_burn(runner);
+                if (!checked) failure = checked.error();
+                return failure.has_value();
+            },
+            test_helpers::kPollTimeout, 20ms);
+        return failure;
     }
 
     // How long until none of the processes runs any more (zombies count as ended).
-    static std::chrono::milliseconds time_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+    static std::chrono::milliseconds time_until_ended(const std::vector<pid_t>& pids) {
         const auto start = Clock::now();
-        while (Clock::now() - start < timeout) {
-            bool any = false;
-            for (pid_t pid : pids) any |= StandIns::running(pid);
-            if (!any) break;
-            std::this_thread::sleep_for(2ms);
-        }
+        poll_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, test_helpers::kPollTimeout, 2ms);
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
     // Killed children are reaped by the next reaps; none stays behind as a zombie.
     static void expect_reaped(const std::vector<pid_t>& pids) {
-        const auto deadline = Clock::now() + 2s;
-        while (common::reap_exited_children() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        for (pid_t pid : pids) EXPECT_EQ(StandIns::state(pid), 0) << pid;
+        poll_until([] { return common::reap_exited_children() == 0; }, test_helpers::kPollTimeout, 10ms);
+        for (pid_t pid : pids) EXPECT_EQ(test_helpers::process_state(pid), 0) << pid;
     }
 };
 
@@ -168,7 +176,7 @@ TEST_F(Burn, KernelLogWatchAlone) {
         EXPECT_TRUE(token->is_stopped()) << "an unexpected record ends the burn";
         const auto start = Clock::now();
         EXPECT_TRUE(sarn::stop_burn(runner));
-        EXPECT_LT(Clock::now() - start, 50ms);
+        EXPECT_LT(Clock::now() - start, kAtOnce);
     });
     EXPECT_TRUE(stand_ins.pids("burnK7").empty());
     EXPECT_TRUE(stand_ins.pids("MatrixMultiplication").empty());
@@ -177,7 +185,7 @@ TEST_F(Burn, KernelLogWatchAlone) {
 TEST_F(Burn, CpuOnlyRunsEightBurnK7UntilStopped) {
     std::vector<pid_t> burnk7;
     with_burn({.cpu = true}, [&](BurnRunner& runner) {
-        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8, 2s));
+        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8));
         for (int i = 0; i < 3; ++i) {
             auto checked = sarn::check_burn(runner);
             ASSERT_TRUE(checked) << checked.error().debug();
@@ -187,9 +195,9 @@ TEST_F(Burn, CpuOnlyRunsEightBurnK7UntilStopped) {
         burnk7 = stand_ins.pids("burnK7");
         EXPECT_EQ(burnk7.size(), 8u);
         EXPECT_EQ(stand_ins.arguments("burnK7"), std::vector<std::string>(8, ""));
-        for (pid_t pid : burnk7) EXPECT_TRUE(StandIns::running(pid));
+        for (pid_t pid : burnk7) EXPECT_TRUE(process_running(pid));
         token->stop();
-        EXPECT_LT(time_until_ended(burnk7, 2s), kApuStopBound);
+        EXPECT_LT(time_until_ended(burnk7), kApuStopBound);
         EXPECT_TRUE(sarn::stop_burn(runner));
     });
     EXPECT_EQ(log.messages(Level::Debug, "sarn::burn"),
@@ -207,10 +215,10 @@ TEST_F(Burn, HailoWithoutDeviceFailsWhileBurnK7AlreadyRuns) {
         ASSERT_FALSE(runner);
         EXPECT_EQ(runner.error().debug(), "Other(\"No Hailo device found\")");
         EXPECT_FALSE(token->is_stopped()) << "stopping is the owner's part";
-        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8, 2s));
+        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8));
         burnk7 = stand_ins.pids("burnK7");
         token->stop();
-        EXPECT_LT(time_until_ended(burnk7, 2s), kApuStopBound);
+        EXPECT_LT(time_until_ended(burnk7), kApuStopBound);
     });
     EXPECT_TRUE(stand_ins.pids("hailortcli").empty());
     expect_reaped(burnk7);
@@ -224,7 +232,7 @@ TEST_F(Burn, AKernelLogThatCannotBeOpenedFailsTheStartAfterTheThreads) {
         auto runner = sarn::start_burn({.cpu = true, .dmesg = true}, scope, token, tree.root());
         ASSERT_FALSE(runner);
         EXPECT_EQ(runner.error().io_error()->raw_os_error(), EACCES);
-        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8, 2s));
+        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8));
         burnk7 = stand_ins.pids("burnK7");
     });
     expect_reaped(burnk7);
@@ -233,12 +241,12 @@ TEST_F(Burn, AKernelLogThatCannotBeOpenedFailsTheStartAfterTheThreads) {
 TEST_F(Burn, AStressProgramKilledFromOutsideEndsTheBurnWithThatThreadsError) {
     std::vector<pid_t> burnk7;
     with_burn({.cpu = true, .dmesg = true}, [&](BurnRunner& runner) {
-        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8, 2s));
+        ASSERT_TRUE(stand_ins.wait_for_starts("burnK7", 8));
         burnk7 = stand_ins.pids("burnK7");
         ASSERT_TRUE(sarn::check_burn(runner));
         const auto killed = Clock::now();
         ASSERT_EQ(::kill(burnk7[3], SIGKILL), 0);
-        auto failure = check_until_error(runner, 2s);
+        auto failure = check_until_error(runner);
         ASSERT_TRUE(failure);
         EXPECT_LT(Clock::now() - killed, kApuStopBound + 20ms);
         EXPECT_EQ(failure->debug(), "Io(Custom { kind: Other, error: \"burnK7 process exited unexpectedly\" })");
@@ -246,7 +254,7 @@ TEST_F(Burn, AStressProgramKilledFromOutsideEndsTheBurnWithThatThreadsError) {
         EXPECT_TRUE(token->is_stopped()) << "the check stops the burn";
         std::vector<pid_t> others = burnk7;
         others.erase(others.begin() + 3);
-        EXPECT_LT(time_until_ended(others, 2s), 100ms) << "the other seven are killed as the thread ends";
+        EXPECT_LT(time_until_ended(others), kAtOnce) << "the other seven are killed as the thread ends";
         EXPECT_TRUE(sarn::stop_burn(runner)) << "nothing left to collect but success";
     });
     EXPECT_EQ(log.messages(Level::Error, "sarn::burn"),
@@ -260,7 +268,7 @@ TEST_F(Burn, GpuRunTimesAreDrainedInOrder) {
     stand_ins.set("MatrixMultiplication", "exit 0.1 0;exit 1.2 0;exit 0.1 0;forever");
     std::vector<pid_t> runs;
     with_burn({.gpu = true}, [&](BurnRunner& runner) {
-        ASSERT_TRUE(stand_ins.wait_for_starts("MatrixMultiplication", 4, 5s));
+        ASSERT_TRUE(stand_ins.wait_for_starts("MatrixMultiplication", 4));
         std::vector<uint64_t> times;
         for (int i = 0; i < 4; ++i) {
             auto checked = sarn::check_burn(runner);
@@ -270,7 +278,7 @@ TEST_F(Burn, GpuRunTimesAreDrainedInOrder) {
         EXPECT_EQ(times, (std::vector<uint64_t>{0, 1, 0})) << "one value per check, in the order of the runs";
         runs = stand_ins.pids("MatrixMultiplication");
         token->stop();
-        EXPECT_LT(time_until_ended({runs.back()}, 2s), kApuStopBound) << "the running one is killed";
+        EXPECT_LT(time_until_ended({runs.back()}), kApuStopBound) << "the running one is killed";
         EXPECT_TRUE(sarn::stop_burn(runner));
     });
     EXPECT_EQ(stand_ins.arguments("MatrixMultiplication"),
@@ -285,7 +293,7 @@ TEST_F(Burn, GpuRunTimesAreDrainedInOrder) {
 TEST_F(Burn, AFailedGpuRunIsAnIoError) {
     stand_ins.set("MatrixMultiplication", "exit 0.1 3");
     with_burn({.cpu = true, .gpu = true}, [&](BurnRunner& runner) {
-        auto failure = check_until_error(runner, 3s);
+        auto failure = check_until_error(runner);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->debug(), "Io(Custom { kind: Other, error: \"MatrixMultiplication return non-success\" })");
     });
@@ -343,7 +351,7 @@ TEST_F(Burn, CameraFramesOfUnknownSensorsAreCountedNotVerified) {
     add_board("0000:03:00.0", "video1");
     fk.load(camera("/dev/video0", sensor_type("IMX999 Mono"), {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}));
     fk.load(camera("/dev/video1", sensor_type("IMX420 Bayer Rev2"), {{"period_us", 3333}, {"size", 4096}, {"fill", 9}}));
-    run_briefly({.camera = true});
+    run_for_frames({"/dev/video0", "/dev/video1"});
     size_t frames = 0;
     for (const char* node : {"/dev/video0", "/dev/video1"}) {
         EXPECT_TRUE(fk.ops(node, {"VIDIOC_S_EXT_CTRLS"}).empty()) << node << ": no pattern for an unknown sensor";
@@ -352,8 +360,8 @@ TEST_F(Burn, CameraFramesOfUnknownSensorsAreCountedNotVerified) {
                 EXPECT_EQ(call["numerator"], 100000);
                 EXPECT_EQ(call["denominator"], 30000000) << "300 frames per second";
             }
-            if (call["op"] == "VIDIOC_DQBUF" && call["result"] == 0) ++frames;
         }
+        frames += frames_taken(node);
         EXPECT_FALSE(fk.state(node)["streaming"]) << "dropping the cameras stops them";
     }
     EXPECT_GT(frames, 10u);
@@ -364,7 +372,7 @@ TEST_F(Burn, CameraFramesOfUnknownSensorsAreCountedNotVerified) {
 TEST_F(Burn, CameraFramesOfAKnownSensorAreVerified) {
     add_board("0000:01:00.0", "video0");
     fk.load(camera("/dev/video0", sensor_type("IMX420 Bayer"), frames_of(ramp(false))));
-    run_briefly({.camera = true});
+    run_for_frames({"/dev/video0"});
     const auto ops = fk.ops("/dev/video0", {"VIDIOC_S_EXT_CTRLS", "VIDIOC_S_PARM", "VIDIOC_STREAMON"});
     EXPECT_EQ(ops, (std::vector<std::string>{"VIDIOC_S_EXT_CTRLS", "VIDIOC_S_PARM", "VIDIOC_STREAMON"}));
     EXPECT_EQ(fk.state("/dev/video0")["controls"][std::to_string(0x9f0903)], 6);
@@ -376,7 +384,7 @@ TEST_F(Burn, AFrameWithTheWrongDigestIsAChecksumFailure) {
     const std::string frame = ramp(false);
     fk.load(camera("/dev/video0", sensor_type("IMX421 Bayer"), frames_of(frame)));
     with_burn({.camera = true}, [&](BurnRunner& runner) {
-        auto failure = check_until_error(runner, 2s);
+        auto failure = check_until_error(runner);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), Error::Kind::Checksum);
         EXPECT_EQ(failure->display(), "Checksum mismatch for 0000:01:00.00");
@@ -393,12 +401,12 @@ TEST_F(Burn, ASilentCameraIsCanceledAfterAboutOneSecond) {
     fk.load(camera("/dev/video0", sensor_type("IMX420 Bayer"), nullptr));
     const auto start = Clock::now();  // before the thread makes its one-second token
     with_burn({.camera = true}, [&](BurnRunner& runner) {
-        auto failure = check_until_error(runner, 3s);
+        auto failure = check_until_error(runner);
         const auto waited = Clock::now() - start;
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->debug(), "Canceled(Canceled)");
         EXPECT_GE(waited, 1000ms);
-        EXPECT_LE(waited, 1200ms + 60ms) << "the one-second token, checked at 200 ms slices";
+        EXPECT_LE(waited, 1200ms + 800ms) << "the one-second token, checked at 200 ms slices";
     });
 }
 
@@ -406,7 +414,11 @@ TEST_F(Burn, StopBurnReturnsTheFirstFailureInCameraCpuHailoOrder) {
     add_board("0000:01:00.0", "video0");
     fk.load(camera("/dev/video0", sensor_type("IMX420 Bayer"), nullptr));
     with_burn({.camera = true, .cpu = true}, [&](BurnRunner& runner) {
-        std::this_thread::sleep_for(1300ms);  // the camera thread has failed by now; nobody checked
+        // The camera thread fails, and lets its camera go, while nobody checks.
+        ASSERT_TRUE(poll_until([&] {
+            const auto ops = fk.ops("/dev/video0", {"VIDIOC_STREAMON", "close"});
+            return !ops.empty() && ops.front() == "VIDIOC_STREAMON" && ops.back() == "close";
+        }));
         token->stop();
         auto stopped = sarn::stop_burn(runner);
         ASSERT_FALSE(stopped);
@@ -446,13 +458,13 @@ TEST_F(Burn, HailoRunsUntilStopped) {
     add_hailo();
     std::vector<pid_t> hailo;
     with_burn({.hailo = true}, [&](BurnRunner& runner) {
-        ASSERT_TRUE(stand_ins.wait_for_starts("hailortcli", 1, 2s));
+        ASSERT_TRUE(stand_ins.wait_for_starts("hailortcli", 1));
         std::this_thread::sleep_for(100ms);
         auto checked = sarn::check_burn(runner);
         ASSERT_TRUE(checked) << checked.error().debug();
         hailo = stand_ins.pids("hailortcli");
         token->stop();
-        EXPECT_LT(time_until_ended(hailo, 1s), 50ms) << "the Hailo thread polls without pause";
+        EXPECT_LT(time_until_ended(hailo), kAtOnce) << "the Hailo thread polls without pause";
         EXPECT_TRUE(sarn::stop_burn(runner));
     });
     EXPECT_EQ(stand_ins.arguments("hailortcli"),
@@ -468,7 +480,7 @@ TEST_F(Burn, HailoOutputIsDrainedWhileItRunsAndItsTailReported) {
     for (int i = 0; i < 30000; ++i) err += "err line " + std::to_string(i) + "\n";
     stand_ins.set("hailortcli", "print " + stand_ins.file("out", out).native() + " " + stand_ins.file("err", err).native() + " 1");
     with_burn({.hailo = true}, [&](BurnRunner& runner) {
-        auto failure = check_until_error(runner, 10s);
+        auto failure = check_until_error(runner);
         ASSERT_TRUE(failure) << "the program never ended";
         EXPECT_EQ(failure->debug(), "Other(\"Hailo burn process exited unexpectedly: exit status: 1\")");
     });

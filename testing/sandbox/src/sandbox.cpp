@@ -1,5 +1,7 @@
 #include "sandbox.hpp"
 
+#include "testing/poll.hpp"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -164,17 +165,15 @@ Process::~Process() {
 }
 
 std::optional<int> Process::wait_for(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-        int status;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            ::kill(-pid_, SIGKILL);
-            pid_ = -1;
-            return status;
-        }
-        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int status = 0;
+    const bool ended = test_helpers::poll_until(
+        [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)),
+        std::chrono::milliseconds(20));
+    if (!ended) return std::nullopt;
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+    return status;
 }
 
 std::string Process::output() const {

@@ -2,12 +2,13 @@
 // the Hailo stand-in runtime, stand-ins for the stress programs, and the fake kernel's
 // /dev/kmsg.
 #include "sandbox.hpp"
+#include "testing/camera_node.hpp"
+#include "testing/poll.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <linux/videodev2.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -28,15 +29,8 @@ using nlohmann::json;
 
 // The board's camera (a sensor whose frames are only counted) and the kernel log.
 std::string fake_devices() {
-    return json{{"devices",
-                 {{{"path", "/dev/video0"},
-                   {"buffers", {{"max", 5}, {"length", 4096}}},
-                   {"frames", {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}},
-                   {"controls",
-                    {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-                      {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31},
-                      {"payload", "IMX290 Mono"}}}}},
-                  {{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,1,100,-;booted\n"}}}}}}
+    const json camera = test_helpers::counted_frames_camera("/dev/video0");
+    return json{{"devices", {camera, {{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,1,100,-;booted\n"}}}}}}
         .dump();
 }
 
@@ -275,8 +269,9 @@ TEST_F(ZelkBurn, DrawsInPlaceOnATerminal) {
         bytes.append(buffer, static_cast<size_t>(n));
     }
     ::close(master);
+    // The terminal closes as the program exits; its exit follows a moment later.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (!test_helpers::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }

@@ -3,6 +3,7 @@
 #include "eeprom_image.hpp"
 #include "sandbox.hpp"
 #include "support.hpp"
+#include "testing/camera_node.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -65,12 +66,7 @@ json one_board_machine() {
     tree.add_iic(board, "iic", "i2c-3", "41000");
     tree.add_packer(board, "packer", {"video0"});
     return json::array(
-        {{{"path", "/dev/video0"},
-          {"buffers", {{"max", 5}, {"length", 4096}}},
-          {"frames", {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}},
-          {"controls",
-           {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-             {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31}, {"payload", "IMX290 Mono"}}}}},
+        {test_helpers::counted_frames_camera("/dev/video0"),
          {{"kind", "i2c"}, {"path", "/dev/i2c-3"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
          {{"kind", "kmsg"},
           {"path", "/dev/kmsg"},

@@ -9,6 +9,7 @@
 #include "service.hpp"
 #include "support.hpp"
 #include "sysfs_fixture.hpp"
+#include "testing/camera_node.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -58,11 +59,7 @@ struct InitCheck {
 std::string eeprom_hex() { return fixtures::to_hex(fixtures::eeprom_image(1, "SBCCDR1", {3, 1})); }
 
 json camera_node(const std::string& path, const std::string& sensor) {
-    return {{"path", path},
-            {"formats", json::array()},
-            {"controls",
-             {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-               {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31}, {"payload", sensor}}}}};
+    return test_helpers::CameraNode(path).formats(json::array()).sensor_type(sensor);
 }
 
 // Two boards on buses 1 and 2 with every sub-device, their cameras and EEPROMs.
