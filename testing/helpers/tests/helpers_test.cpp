@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -60,6 +61,15 @@ TEST(ProcStat, ANameWithParenthesesAndSpaces) {
         ::_exit(0);
     }
     ::close(ready[1]);
+    // Killed and reaped on every way out, so that a failed check leaves no child behind.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    std::optional<Reaped> guard(std::in_place, child);
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 0);
     ::close(ready[0]);
@@ -72,7 +82,7 @@ TEST(ProcStat, ANameWithParenthesesAndSpaces) {
     ::kill(child, SIGKILL);
     ASSERT_TRUE(poll_until([&] { return test_helpers::process_state(child) == 'Z'; }));
     EXPECT_FALSE(test_helpers::process_running(child)) << "a zombie does not run";
-    ::waitpid(child, nullptr, 0);
+    guard.reset();
     EXPECT_FALSE(test_helpers::proc_stat(child)) << "gone once reaped";
     EXPECT_EQ(test_helpers::process_state(child), 0);
 }
