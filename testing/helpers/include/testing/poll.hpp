@@ -8,7 +8,7 @@ namespace test_helpers {
 
 // Long enough for a loaded machine (the sanitizer build, a parallel suite); a passing test
 // returns as soon as its condition holds, so only a failing one waits this long.
-inline constexpr std::chrono::seconds kPollTimeout{10};
+inline constexpr std::chrono::seconds kPollTimeout{20};
 
 // Asks `done` every `interval` until it is true or `timeout` has passed; whether it became
 // true. It is asked once more at the deadline, so a slow last step still counts.

@@ -2,8 +2,8 @@
 
 #include "eeprom_image.hpp"
 #include "sandbox.hpp"
-#include "support.hpp"
 #include "testing/camera_node.hpp"
+#include "testing/poll.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,7 +21,7 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using vorn_tests::poll_until;
+using test_helpers::poll_until;
 namespace fs = std::filesystem;
 
 namespace {

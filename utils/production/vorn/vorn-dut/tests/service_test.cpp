@@ -7,7 +7,7 @@
 #include "hailo_runtime.hpp"
 #include "fake_kernel.hpp"
 #include "service.hpp"
-#include "support.hpp"
+#include "testing/poll.hpp"
 #include "sysfs_fixture.hpp"
 #include "testing/camera_node.hpp"
 
@@ -33,7 +33,7 @@ using fixtures::SysfsTree;
 using nlohmann::json;
 using common::UniqueFd;
 using vorn::Reply;
-using vorn_tests::poll_until;
+using test_helpers::poll_until;
 namespace fs = std::filesystem;
 
 namespace {
