@@ -69,7 +69,8 @@ struct Instance {
     T& record() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
 
-// Per record type: the class name and how its type object is built. Specialised in classes.cpp.
+// Per record type: the class name and how its type object is built. Specialised in the class's
+// own file under classes/.
 template <typename T>
 struct Class {
     static const char* const name;
