@@ -100,6 +100,9 @@ int load_description(const std::string& text) {
     std::lock_guard lock(reg.mutex);
     try {
         json doc = json::parse(text);
+        // Checked first, so that a description it spoils changes nothing.
+        const auto call_log = doc.find("call_log");
+        if (call_log != doc.end() && !call_log->is_boolean()) throw std::runtime_error("call_log: not true or false");
         for (const auto& d : doc.at("devices")) {
             const auto made = make_devices(d);
             for (const auto& dev : made) forget_group_at(reg, dev->path());
@@ -107,6 +110,7 @@ int load_description(const std::string& text) {
             for (const auto& dev : made)
                 if (!dev->node_number.minor) dev->node_number.minor = free_minor(reg, *dev);
         }
+        if (call_log != doc.end()) reg.log_calls = call_log->get<bool>();
         return 0;
     } catch (const std::exception& e) {
         reg.last_error = e.what();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/videodev2.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -189,6 +190,25 @@ TEST(FakeKernelManyControls, AThousandControlsLoadAndAnswerQuickly) {
     fk.load({{"path", kNode}});
     Fd again(kNode);
     EXPECT_EQ(fk.ops(kNode), std::vector<std::string>{"open"}) << "a reset logs again";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FakeKernelCallLog, ADescriptionTurnsTheLogOffAndOn) {
+    FakeKernel fk;
+    fk.load({{"devices", {{{"path", kNode}}}}, {"call_log", false}});
+    Fd(kNode).get();
+    EXPECT_TRUE(fk.calls(kNode).empty()) << "nothing logged while the log is off";
+    EXPECT_THROW(fk.load({{"devices", {{{"path", "/dev/fk-other"}}}}, {"call_log", "yes"}}), std::runtime_error);
+    EXPECT_NE(fk_last_error(), nullptr);
+    Fd(kNode).get();
+    EXPECT_TRUE(fk.calls(kNode).empty()) << "a refused description leaves the log as it was";
+    EXPECT_EQ(::access("/dev/fk-other", F_OK), -1) << "and adds none of its devices";
+    fk.load({{"devices", json::array()}, {"call_log", true}});
+    Fd(kNode).get();
+    EXPECT_EQ(fk.ops(kNode, {"open"}), std::vector<std::string>{"open"});
 }
 
 }  // namespace
