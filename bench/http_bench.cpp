@@ -6,16 +6,15 @@
 // backlog, a thread for every connection.
 
 #include "bench_ratio.hpp"
+#include "board_devices.hpp"
 #include "common/log.hpp"
 #include "common/log_outputs.hpp"
-#include "eeprom_image.hpp"
 #include "fake_kernel.hpp"
 #include "http_server.hpp"
 #include "service.hpp"
 #include "sysfs_fixture.hpp"
 
 #include <httplib.h>
-#include <linux/videodev2.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -30,18 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kMostConnections = 256;
-
-json board_devices(const std::string& video, const std::string& i2c) {
-    return json::array(
-        {{{"path", video},
-          {"formats", json::array()},
-          {"controls",
-           {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-             {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31}, {"payload", "IMX420 Bayer"}}}}},
-         {{"kind", "i2c"},
-          {"path", i2c},
-          {"chips", {{"0x51", {{"image_hex", fixtures::to_hex(fixtures::eeprom_image(1, "SBCCDR1", {3, 1}))}}}}}}});
-}
 
 struct Servers {
     fixtures::SysfsTree tree;
@@ -61,7 +48,9 @@ struct Servers {
             tree.add_xadc(board, "xadc", "0", "40000", "1");
             tree.add_iic(board, "iic", bus, "41000");
             tree.add_packer(board, "packer", {video});
-            for (auto& d : board_devices(std::string("/dev/") + video, std::string("/dev/") + bus)) devices.push_back(d);
+            for (auto& d : bench::board_devices(std::string("/dev/") + video, std::string("/dev/") + bus, "IMX420 Bayer",
+                                                {{"formats", json::array()}}))
+                devices.push_back(d);
         }
         fk.load({{"devices", devices}});
         const auto log = tree.root() / "vorn-server.log";
