@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
@@ -614,6 +615,11 @@ int main(int argc, char** argv) {
         after = usage_of(service.pid());
     }
 
+    const auto children = sandbox::children_of(service.pid());
+    std::vector<std::string> zombies;
+    for (const auto& child : children)
+        if (child.state == 'Z') zombies.push_back(child.name);
+
     fmt::print("\n  {:<18}{:>10}{:>10}{:>10}\n", "route", "replies", "p50 ms", "p99 ms");
     uint64_t good = 0;
     for (size_t r = 0; r < kRoutes.size(); ++r) {
@@ -629,6 +635,8 @@ int main(int argc, char** argv) {
                slow.answered, slow.cut, slow.cut ? slow.cut_first : 0, slow.cut_last);
     fmt::print("  burn: {} burnK7 and {} GPU runs started; replies saw it running {} times, stopped {}, {} GPU times\n",
                burnk7.size(), gpu_runs.size(), tally.burn.running, tally.burn.stopped, tally.burn.gpu_times);
+    fmt::print("  after the burn: {} child processes of vorn-dut, {} of them zombies [{}]\n", children.size(), zombies.size(),
+               fmt::join(zombies, ", "));
     fmt::print("\n  {:<14}{:>9}{:>13}{:>11}{:>11}\n", "vorn-dut", "threads", "descriptors", "RSS KiB", "anon KiB");
     fmt::print("{}\n{}\n{}\n{}\n\n", usage_line("before", before), usage_line("during (mid)", middle),
                usage_line("during (peak)", peak), usage_line("after", after));
@@ -647,7 +655,10 @@ int main(int argc, char** argv) {
         fail("no too slow head was closed at the head deadline");
     // Memory is not given back to the system whole (malloc keeps its arenas), so it is not
     // held to its start; but it must not keep growing once every client is connected.
-    if (peak.anon_kib - middle.anon_kib > kMemoryGrowthKib)
+    // A zombie is allowed: a killed stress program is reaped without waiting, at the next start at the latest.
+    if (children.size() > zombies.size())
+        fail(fmt::format("{} child processes of vorn-dut still run after the burn", children.size() - zombies.size()));
+    if (middle_taken && peak.anon_kib - middle.anon_kib > kMemoryGrowthKib)
         fail(fmt::format("anonymous memory grew by {} KiB in the second half of the run", peak.anon_kib - middle.anon_kib));
     if (after.threads != before.threads) fail(fmt::format("threads: {} before, {} after", before.threads, after.threads));
     if (after.descriptors != before.descriptors)

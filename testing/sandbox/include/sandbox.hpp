@@ -42,6 +42,15 @@ private:
     std::filesystem::path log_;
 };
 
+// A child process as /proc shows it.
+struct ChildProcess {
+    pid_t pid;
+    std::string name;  // its command name, as /proc/<pid>/stat gives it
+    char state;        // 'R', 'S', 'Z' for a zombie, ...
+};
+// The processes whose parent is `parent`.
+std::vector<ChildProcess> children_of(pid_t parent);
+
 // The environment that preloads the fake kernel with this description.
 std::map<std::string, std::string> fake_kernel_env(const std::string& description_json, const std::string& fake_kernel_lib,
                                                    const std::string& preload_prefix);

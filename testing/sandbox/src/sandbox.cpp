@@ -117,6 +117,25 @@ void add_program(const std::string& name, const std::string& script) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+std::vector<ChildProcess> children_of(pid_t parent) {
+    std::vector<ChildProcess> children;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "<pid> (<name>) <state> <parent> ...": the name may hold spaces and parentheses.
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = -1;
+        if (!(rest >> state >> ppid) || ppid != parent) continue;
+        children.push_back({std::stoi(stat), stat.substr(open + 1, close - open - 1), state});
+    }
+    return children;
+}
+
 std::map<std::string, std::string> fake_kernel_env(const std::string& description, const std::string& lib,
                                                    const std::string& prefix) {
     static int counter = 0;
