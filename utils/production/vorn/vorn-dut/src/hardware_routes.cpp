@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "dornel/control.hpp"
 #include "sarn/eeprom.hpp"
 #include "service.hpp"
@@ -20,6 +21,9 @@ double widen(float value) { return static_cast<double>(value); }
 }  // namespace
 
 Reply Service::get_burn_values() {
+    // A stress program killed at the burn's end may end only after the burn's last reap; the
+    // clients keep asking for the values, so each look reaps what has ended since.
+    common::reap_exited_children();
     if (!state_.devices) return error_response("Camera is not ready");
     const auto& devices = *state_.devices;
     nlohmann::json values = nlohmann::json::object();

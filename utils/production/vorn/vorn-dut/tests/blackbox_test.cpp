@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -359,4 +362,40 @@ TEST(VornDut, RaisesItsDescriptorLimitToTheHardOne) {
     while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
     const auto hard = saved.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(saved.rlim_max);
     EXPECT_EQ(line, fmt::format("{:<26}{:<21}{:<21}files     ", "Max open files", hard, hard));
+}
+
+TEST(VornDut, AStressProgramThatEndsAfterTheBurnIsStillReaped) {
+    ENTER_SANDBOX();
+    check_program(0);
+    stress_programs();
+    auto service = start_service(one_board_machine());
+    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    auto c = client();
+    ASSERT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 100 && pids.size() < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pids.clear();
+        std::ifstream in("/tmp/burnk7.pids");
+        for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    ASSERT_EQ(pids.size(), 8u);
+    // While traced, a killed burnK7 cannot be reaped by the service until this test has waited
+    // for it: so it ends, for the service, after the burn is over (as a slow one does on a busy
+    // machine), and no reap of the burn's own can see it.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, pids[0], nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(c.Get("/stop_burn")->body, R"({"data":null,"status":"success"})");
+    json times = json::array();
+    auto ended = wait_burn_end(10, times);
+    ASSERT_FALSE(ended.is_null()) << service->output();
+    EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pids[0], &status, __WALL), pids[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Reaped at the next look at the burn's values.
+    EXPECT_TRUE(json::parse(c.Get("/get_burn_values")->body)["data"]["error"].is_null());
+    std::string left;
+    for (const auto& child : sandbox::children_of(service->pid()))
+        left += fmt::format(" {} {} {}", child.pid, child.name, child.state);
+    EXPECT_EQ(left, "") << "children of vorn-dut after the burn";
 }
