@@ -615,6 +615,9 @@ int main(int argc, char** argv) {
         after = usage_of(service.pid());
     }
 
+    // A stress program that ended after the burn's own reaps is reaped at the next look at the values.
+    if (auto r = fetch("/get_burn_values"); !r) fail("/get_burn_values after the settle: " + r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto children = sandbox::children_of(service.pid());
     std::vector<std::string> zombies;
     for (const auto& child : children)
@@ -655,9 +658,8 @@ int main(int argc, char** argv) {
         fail("no too slow head was closed at the head deadline");
     // Memory is not given back to the system whole (malloc keeps its arenas), so it is not
     // held to its start; but it must not keep growing once every client is connected.
-    // A zombie is allowed: a killed stress program is reaped without waiting, at the next start at the latest.
-    if (children.size() > zombies.size())
-        fail(fmt::format("{} child processes of vorn-dut still run after the burn", children.size() - zombies.size()));
+    if (!children.empty())
+        fail(fmt::format("{} child processes of vorn-dut after the burn, {} of them zombies", children.size(), zombies.size()));
     if (middle_taken && peak.anon_kib - middle.anon_kib > kMemoryGrowthKib)
         fail(fmt::format("anonymous memory grew by {} KiB in the second half of the run", peak.anon_kib - middle.anon_kib));
     if (after.threads != before.threads) fail(fmt::format("threads: {} before, {} after", before.threads, after.threads));
