@@ -256,6 +256,31 @@ void stress_programs() {
     sandbox::add_program("MatrixMultiplication", "#!/bin/sh\nexec sleep 1\n");
 }
 
+// A ready service over one board, with the stress programs; null (and a failure with its
+// output) if it never became ready.
+std::unique_ptr<sandbox::Process> ready_burn_service() {
+    check_program(0);
+    stress_programs();
+    auto service = start_service(one_board_machine());
+    if (wait_until_serving(*service) && wait_ready()) return service;
+    ADD_FAILURE() << "the service did not become ready: " << service->output();
+    return nullptr;
+}
+
+// The burnK7s of the running burn, once all eight have started (fewer if they never do).
+std::vector<pid_t> burnk7_pids() {
+    std::vector<pid_t> pids;
+    poll_until(
+        [&] {
+            pids.clear();
+            std::ifstream in("/tmp/burnk7.pids");
+            for (pid_t p; in >> p;) pids.push_back(p);
+            return pids.size() >= 8;
+        },
+        20s, 50ms);
+    return pids;
+}
+
 json burn_values() {
     auto reply = client().Get("/get_burn_values");
     if (!reply) return nullptr;
@@ -278,10 +303,8 @@ json wait_burn_end(json& gpu_times) {
 
 TEST(VornDut, BurnOverHttp) {
     ENTER_SANDBOX();
-    check_program(0);
-    stress_programs();
-    auto service = start_service(one_board_machine());
-    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    auto service = ready_burn_service();
+    ASSERT_TRUE(service);
     auto c = client();
 
     // Time 0: started, stopped at once, collected once.
@@ -323,18 +346,10 @@ TEST(VornDut, BurnOverHttp) {
 
 TEST(VornDut, AStressProgramKilledFromOutsideIsReportedOnce) {
     ENTER_SANDBOX();
-    check_program(0);
-    stress_programs();
-    auto service = start_service(one_board_machine());
-    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    auto service = ready_burn_service();
+    ASSERT_TRUE(service);
     EXPECT_EQ(client().Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
-    std::vector<pid_t> pids;
-    poll_until([&] {
-        pids.clear();
-        std::ifstream in("/tmp/burnk7.pids");
-        for (pid_t p; in >> p;) pids.push_back(p);
-        return pids.size() >= 8;
-    }, 20s, 50ms);
+    const auto pids = burnk7_pids();
     ASSERT_EQ(pids.size(), 8u);
     ::kill(pids[3], SIGKILL);
     json times = json::array();
@@ -366,19 +381,11 @@ TEST(VornDut, RaisesItsDescriptorLimitToTheHardOne) {
 
 TEST(VornDut, AStressProgramThatEndsAfterTheBurnIsStillReaped) {
     ENTER_SANDBOX();
-    check_program(0);
-    stress_programs();
-    auto service = start_service(one_board_machine());
-    ASSERT_TRUE(wait_until_serving(*service) && wait_ready()) << service->output();
+    auto service = ready_burn_service();
+    ASSERT_TRUE(service);
     auto c = client();
     ASSERT_EQ(c.Get("/start_burn?time=60")->body, R"({"data":null,"status":"success"})");
-    std::vector<pid_t> pids;
-    for (int i = 0; i < 100 && pids.size() < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pids.clear();
-        std::ifstream in("/tmp/burnk7.pids");
-        for (pid_t p; in >> p;) pids.push_back(p);
-    }
+    const auto pids = burnk7_pids();
     ASSERT_EQ(pids.size(), 8u);
     // While traced, a killed burnK7 cannot be reaped by the service until this test has waited
     // for it: so it ends, for the service, after the burn is over (as a slow one does on a busy
