@@ -13,6 +13,7 @@
 #include "board_devices.hpp"
 #include "sandbox.hpp"
 #include "stand_ins.hpp"
+#include "testing/proc_stat.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -653,7 +654,7 @@ int main(int argc, char** argv) {
     if (burnk7.empty()) fail("the burn started no burnK7");
     if (burn_seconds >= 3 && tally.burn.gpu_times == 0) fail("the burn reported no GPU time");
     for (pid_t p : burnk7)
-        if (fixtures::StandIns::running(p)) fail(fmt::format("burnK7 {} still runs after the burn", p));
+        if (test_helpers::process_running(p)) fail(fmt::format("burnK7 {} still runs after the burn", p));
     if (slow_count >= 2 && seconds > std::chrono::duration<double>(kHeadDeadline).count() + 1 && slow.cut == 0)
         fail("no too slow head was closed at the head deadline");
     // Memory is not given back to the system whole (malloc keeps its arenas), so it is not

@@ -393,7 +393,7 @@ TEST(VornDut, AStressProgramThatEndsAfterTheBurnIsStillReaped) {
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, pids[0], nullptr, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(c.Get("/stop_burn")->body, R"({"data":null,"status":"success"})");
     json times = json::array();
-    auto ended = wait_burn_end(10, times);
+    auto ended = wait_burn_end(times);
     ASSERT_FALSE(ended.is_null()) << service->output();
     EXPECT_TRUE(ended["error"].is_null()) << ended.dump();
     int status = 0;
