@@ -76,6 +76,7 @@ TEST(ProcStat, ANameWithParenthesesAndSpaces) {
     ASSERT_TRUE(poll_until([&] { return test_helpers::process_state(child) == 'S'; }));
     const auto st = test_helpers::proc_stat(child);
     ASSERT_TRUE(st);
+    EXPECT_EQ(st->name, "a) (b c) d");
     EXPECT_EQ(st->parent, ::getpid());
     EXPECT_EQ(st->threads, 1);
 

@@ -1,6 +1,7 @@
 #include "sandbox.hpp"
 
 #include "testing/poll.hpp"
+#include "testing/proc_stat.hpp"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -121,17 +122,11 @@ std::vector<ChildProcess> children_of(pid_t parent) {
     std::vector<ChildProcess> children;
     std::error_code error;
     for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        // "<pid> (<name>) <state> <parent> ...": the name may hold spaces and parentheses.
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t ppid = -1;
-        if (!(rest >> state >> ppid) || ppid != parent) continue;
-        children.push_back({std::stoi(stat), stat.substr(open + 1, close - open - 1), state});
+        const std::string entry = it->path().filename();
+        if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(entry);
+        if (const auto st = test_helpers::proc_stat(pid); st && st->parent == parent)
+            children.push_back({pid, st->name, st->state});
     }
     return children;
 }

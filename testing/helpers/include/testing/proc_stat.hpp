@@ -11,6 +11,7 @@
 namespace test_helpers {
 
 struct ProcStat {
+    std::string name;  // the command name between the parentheses
     char state;  // 'R', 'S', 'D', 'T', 'Z' for a zombie, ...
     pid_t parent;
     long threads;
@@ -22,10 +23,11 @@ inline std::optional<ProcStat> proc_stat(pid_t pid) {
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     // The name in parentheses may hold spaces and parentheses itself: the fields follow the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
     std::istringstream fields(line.substr(close + 1));
     ProcStat st{};
+    st.name = line.substr(open + 1, close - open - 1);
     fields >> st.state >> st.parent;
     // pgrp, session, tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime,
     // cutime, cstime, priority, nice: then num_threads.
