@@ -33,7 +33,13 @@ static inline guint32 zelk_debug_active_mask() noexcept
   }
 
 // Calls a module logger with the caller's file, function and line.
-#define ZELK_MODULE_LOG(logger, level, ...) logger((level), __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define ZELK_MODULE_LOG(logger, level, ...) ZELK_MODULE_LOG_AS(logger, __func__, level, __VA_ARGS__)
+
+// The same, with the line named after `func`: a private helper logs under the public function it
+// works for (passed down as `const gchar *func`, G_STRFUNC at the public entry), so every line names
+// a function callers know.
+#define ZELK_MODULE_LOG_AS(logger, func, level, ...)                                       \
+  logger((level), __FILE__, (func), __LINE__, __VA_ARGS__)
 
 // g_return_val_if_fail, but the message shows `text` where the checked code differs
 // from the condition as callers know it (for example a size computed without wrapping).
