@@ -36,15 +36,39 @@ struct Reader {
 
   bool bytes(void *out, gsize n) noexcept
   {
-    if (n > left || fread(out, 1, n, file) != n) {
-      if (ferror(file))
-        return file_error(error, "read", path, errno);
-      g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FORMAT, "'%s' is truncated", path);
-      return false;
-    }
+    if (n > left || fread(out, 1, n, file) != n)
+      return short_read();
     if (left != G_MAXUINT64)
       left -= n;
     return true;
+  }
+
+  bool short_read() noexcept
+  {
+    if (ferror(file))
+      return file_error(error, "read", path, errno);
+    g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FORMAT, "'%s' is truncated", path);
+    return false;
+  }
+
+  // Exactly n bytes, the storage growing only by what has arrived; NULL when fewer came.
+  GByteArray *stream(guint64 n) noexcept
+  {
+    constexpr guint64 kPiece = 1 << 20;
+    GByteArray *got = g_byte_array_new();
+    while (got->len < n) {
+      const guint have = got->len;
+      const guint piece = static_cast<guint>(MIN(kPiece, n - have));
+      g_byte_array_set_size(got, have + piece);
+      const gsize arrived = fread(got->data + have, 1, piece, file);
+      g_byte_array_set_size(got, have + static_cast<guint>(arrived));
+      if (arrived < piece) {
+        g_byte_array_unref(got);
+        short_read();
+        return NULL;
+      }
+    }
+    return got;
   }
 
   bool u32(guint32 *out) noexcept
@@ -123,16 +147,27 @@ ZelkArray *read_array(Reader &r, gchar **identifier, guint want_size) noexcept
                elements * ele_size);
   if (ok && r.left != G_MAXUINT64 && r.left != data_size)
     ok = r.left < data_size ? r.bytes(NULL, data_size) : r.bad("data past the elements");
+  // A file of unknown size (a pipe) only claims its data size: the data comes first, in
+  // bounded pieces, and the array is sized once it has all arrived.
+  GByteArray *streamed = NULL;
+  if (ok && r.left == G_MAXUINT64)
+    ok = (streamed = r.stream(data_size)) != NULL;
   ZelkArray *array = NULL;
   if (ok) {
     array = zelk_array_new(ele_size);
-    ok = array && zelk_array_resize_and_set_dims(array, dim_no, dims) &&
-         r.bytes(static_cast<guint8 *>(zelk_array_get_data(array)) + array->offset, data_size);
+    ok = array && zelk_array_resize_and_set_dims(array, dim_no, dims);
+    guint8 *data = ok ? static_cast<guint8 *>(zelk_array_get_data(array)) + array->offset : NULL;
+    if (ok && streamed)
+      memcpy(data, streamed->data, data_size);
+    else if (ok)
+      ok = r.bytes(data, data_size);
     if (ok && r.left == G_MAXUINT64 && fgetc(r.file) != EOF)
       ok = r.bad("data past the elements");
     if (!ok && r.error && *r.error == NULL)
       r.bad("cannot hold %" G_GUINT64_FORMAT " elements", elements);
   }
+  if (streamed)
+    g_byte_array_unref(streamed);
   if (!ok) {
     zelk_array_unref(array);
     g_free(id);

@@ -2,6 +2,11 @@
 
 #include "zelk/zelk-io.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace {
 
 // The file of identifier "id", element size, dims and data, laid out by hand.
@@ -199,6 +204,108 @@ TEST(ArrayFile, BadFilesGiveAnErrorAndNoResult)
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.error->code, ZELK_IO_ERROR_FILE);
   EXPECT_NE(strstr(missing.error->message, "No such file"), nullptr);
+}
+
+// The reader's end of a pipe as a path, and a thread that writes `bytes` into it and closes it.
+class PipeFeed {
+public:
+  explicit PipeFeed(std::vector<guint8> bytes) : bytes_(std::move(bytes))
+  {
+    EXPECT_EQ(pipe(fds_), 0);
+    path_ = "/dev/fd/" + std::to_string(fds_[0]);
+    writer_ = std::thread([this] {
+      for (gsize done = 0; done < bytes_.size();) {
+        const ssize_t n = write(fds_[1], bytes_.data() + done, bytes_.size() - done);
+        if (n <= 0)
+          break;
+        done += static_cast<gsize>(n);
+      }
+      close(fds_[1]);
+    });
+  }
+  ~PipeFeed()
+  {
+    // Drained to the writer's close, so that it never writes into a closed pipe.
+    char sink[4096];
+    while (read(fds_[0], sink, sizeof sink) > 0) {
+    }
+    close(fds_[0]);
+    writer_.join();
+  }
+  const std::string &path() const { return path_; }
+
+private:
+  std::vector<guint8> bytes_;
+  int fds_[2] = {-1, -1};
+  std::string path_;
+  std::thread writer_;
+};
+
+// An array file whose header claims `elements` bytes of data, followed by only `data`.
+std::vector<guint8> claiming_file(guint32 elements, const std::vector<guint8> &data)
+{
+  std::vector<guint8> f = array_file(1, {elements}, data);
+  // The data size field follows the one dimension, at offset 26.
+  for (int i = 0; i < 4; i++)
+    f[26 + i] = static_cast<guint8>(elements >> (8 * i));
+  return f;
+}
+
+// Reads `file` through a pipe with room in the address space for what arrives, not for what
+// the header claims; 0 when the read failed as truncated.
+int read_in_small_space(const std::vector<guint8> &file)
+{
+  g_autofree gchar *status = nullptr;
+  g_file_get_contents("/proc/self/status", &status, nullptr, nullptr);
+  const gchar *vm = status ? strstr(status, "VmSize:") : nullptr;
+  const guint64 kib = vm ? g_ascii_strtoull(vm + 7, nullptr, 10) : 0;
+  const struct rlimit limit = {(kib << 10) + (512u << 20), RLIM_INFINITY};
+  if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+    return 2;
+  PipeFeed feed(file);
+  ReadResult r;
+  read_array(feed.path(), 1, r);
+  fprintf(stderr, "%s\n", r.error ? r.error->message : "no error");
+  return !r.ok && r.error && r.error->code == ZELK_IO_ERROR_FORMAT && !r.array ? 0 : 1;
+}
+
+TEST(ArrayFile, PipeGivesTheSameArrayAsAFile)
+{
+  LogCapture log;
+  TempDir dir;
+  // Larger than a pipe holds and than one piece of the reader.
+  std::vector<guint8> data(3 * 1024 * 1024 + 5);
+  for (gsize i = 0; i < data.size(); i++)
+    data[i] = static_cast<guint8>(i * 7 + i / 251);
+  const std::vector<guint8> file = array_file(1, {static_cast<guint32>(data.size())}, data);
+  std::string path = dir.file("map");
+  write_file(path, file);
+  PipeFeed feed(file);
+  for (const std::string &from : {path, feed.path()}) {
+    SCOPED_TRACE(from);
+    ReadResult r;
+    read_array(from, 1, r);
+    ASSERT_TRUE(r.ok) << r.error->message;
+    EXPECT_STREQ(r.identifier, "id");
+    EXPECT_EQ(packed_bytes(r.array), data);
+  }
+}
+
+TEST(ArrayFile, PipeClaimingMoreThanItHoldsIsTruncatedWithoutAllocatingTheClaim)
+{
+  struct Case {
+    const char *name;
+    std::vector<guint8> file;
+  } cases[] = {
+      {"largest claim, 5 bytes", claiming_file(G_MAXUINT, {1, 2, 3, 4, 5})},
+      {"largest claim, no data", claiming_file(G_MAXUINT, {})},
+      {"one byte short", claiming_file(8, {1, 2, 3, 4, 5, 6, 7})},
+      {"2 MiB claim, 1 MiB given", claiming_file(2u << 20, std::vector<guint8>(1u << 20, 9))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(_exit(read_in_small_space(c.file)), ::testing::ExitedWithCode(0), "is truncated");
+  }
 }
 
 TEST(ArrayFile, FailedWriteLeavesNoFile)
