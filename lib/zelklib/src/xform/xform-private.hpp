@@ -55,9 +55,9 @@ struct Rgb {
 };
 
 // The open stage and the frame size its output node reports (the size writing checks maps
-// against); FALSE when the stage is not open or the query fails.
-bool stage_frame_size(ZelkXformDevice *xform, guint subdev, ZelkXformSubdev **sd, guint *width,
-                      guint *height) noexcept;
+// against); FALSE when the stage is not open or the query fails, which is logged under `func`.
+bool stage_frame_size(ZelkXformDevice *xform, guint subdev, ZelkXformSubdev **sd, guint *width, guint *height,
+                      const gchar *func) noexcept;
 
 // Width (dimension 1) and height (dimension 0) of a map's array.
 void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept;

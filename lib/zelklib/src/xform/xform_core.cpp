@@ -14,6 +14,7 @@
 
 ZELK_DEFINE_MODULE_LOGGER(xform_core_log)
 #define LOG(level, ...) ZELK_MODULE_LOG(xform_core_log, level, __VA_ARGS__)
+#define LOG_AS(func, level, ...) ZELK_MODULE_LOG_AS(xform_core_log, func, level, __VA_ARGS__)
 
 namespace {
 
@@ -100,9 +101,10 @@ gboolean setup_v4l2_device(guint devid, const gchar *pattern, const gchar *name,
   return TRUE;
 }
 
-void open_stage(ZelkXformSubdev *sd, const ZelkXformSubdevInfo &info, guint devid, const gchar *prefix) noexcept
+void open_stage(ZelkXformSubdev *sd, const ZelkXformSubdevInfo &info, guint devid, const gchar *prefix,
+                const gchar *func) noexcept
 {
-  LOG(ZELK_DEBUG_DEBUG, "Setting up input device for '%s'", info.name);
+  LOG_AS(func, ZELK_DEBUG_DEBUG, "Setting up input device for '%s'", info.name);
   gchar *pattern = g_strconcat(prefix, info.pattern, NULL);
   const gboolean opened =
       setup_v4l2_device(devid, pattern, info.name, V4L2_CAP_VIDEO_OUTPUT, &sd->fd, &sd->loc, &sd->caps);
@@ -110,16 +112,16 @@ void open_stage(ZelkXformSubdev *sd, const ZelkXformSubdevInfo &info, guint devi
   if (!opened)
     return;
   if (!(sd->caps & V4L2_CAP_STREAMING))
-    LOG(ZELK_DEBUG_WARNING,
-        "Using RW mode for writing %s. Writing in this mode cannot be checked so write operations will always "
-        "succeed",
-        info.name);
+    LOG_AS(func, ZELK_DEBUG_WARNING,
+           "Using RW mode for writing %s. Writing in this mode cannot be checked so write operations will always "
+           "succeed",
+           info.name);
   sd->ele_size = static_cast<guint32>(info.ele_size);
   sd->flags |= ZELK_XFORM_SUBDEV_FLAG_OPEN;
-  LOG(ZELK_DEBUG_DEBUG, "Setting up readback device for '%s'", info.name);
+  LOG_AS(func, ZELK_DEBUG_DEBUG, "Setting up readback device for '%s'", info.name);
   gchar *rb_pattern = g_strconcat(prefix, info.rb_pattern, NULL);
   if (!setup_v4l2_device(devid, rb_pattern, info.name, V4L2_CAP_VIDEO_CAPTURE, &sd->rfd, &sd->rloc, &sd->rcaps))
-    LOG(ZELK_DEBUG_ERROR, "Failed to open readback device");
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Failed to open readback device");
   g_free(rb_pattern);
 }
 
@@ -129,58 +131,51 @@ gboolean zelk_xform_open_devices(ZelkXformDevice *xform, guint devid) noexcept
   const gchar *prefix = is_legacy_videodev_path();
   gboolean any = FALSE;
   for (guint id = 0; id < ZELK_XFORM_SUBDEV_NO; id++) {
-    open_stage(&xform->subdevs[id], kSubdevInfo[id], devid, prefix);
+    open_stage(&xform->subdevs[id], kSubdevInfo[id], devid, prefix, G_STRFUNC);
     any |= (xform->subdevs[id].flags & ZELK_XFORM_SUBDEV_FLAG_OPEN) != 0;
   }
   return any;
 }
 
-ZelkXformDevice *new_device() noexcept
-{
-  auto *xform = g_slice_new0(ZelkXformDevice);
-  for (ZelkXformSubdev &sd : xform->subdevs)
-    sd.fd = sd.rfd = -1;
-  return xform;
-}
 
 // ---------------------------------------------------------------------------------------
 // Formats and shapes
 
-bool get_format(gint fd, guint32 type, struct v4l2_format *fmt) noexcept
+bool get_format(gint fd, guint32 type, struct v4l2_format *fmt, const gchar *func) noexcept
 {
   *fmt = {};
   fmt->type = type;
   if (zelk_core_fd_ioctl(fd, VIDIOC_G_FMT, fmt))
     return true;
-  LOG(ZELK_DEBUG_ERROR, "Failed to get format from v4l2 device");
+  LOG_AS(func, ZELK_DEBUG_ERROR, "Failed to get format from v4l2 device");
   return false;
 }
 
-bool array_fits_format(ZelkArray *array, guint width, guint height) noexcept
+bool array_fits_format(ZelkArray *array, guint width, guint height, const gchar *func) noexcept
 {
   const guint dims = zelk_array_get_nr_dims(array);
   if (dims == 1) {
     const guint elements = zelk_array_get_elements(array);
     if (elements != static_cast<guint64>(width) * height) {
-      LOG(ZELK_DEBUG_ERROR, "Array size '%d' does not fit format", elements);
+      LOG_AS(func, ZELK_DEBUG_ERROR, "Array size '%d' does not fit format", elements);
       return false;
     }
     return true;
   }
   if (dims != 2 && dims != 3) {
-    LOG(ZELK_DEBUG_ERROR, "Unhandled dimensions for xform '%u'. Can only handle 1 2 or 3 dims", dims);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Unhandled dimensions for xform '%u'. Can only handle 1 2 or 3 dims", dims);
     return false;
   }
   guint aw = 0, ah = 0;
   zelk_xform::array_dimensions(array, &aw, &ah);
   if (aw != width || ah != height) {
-    LOG(ZELK_DEBUG_ERROR, "Array dimensions (%ux%u) do not match expected dimensions (%ux%u)", aw, ah, width,
-        height);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Array dimensions (%ux%u) do not match expected dimensions (%ux%u)", aw, ah,
+           width, height);
     return false;
   }
   if (dims == 3 && zelk_array_get_nth_dim_size(array, 2) != 1) {
-    LOG(ZELK_DEBUG_ERROR, "Supported array depth is currently only 1, current array depth is '%u'",
-        zelk_array_get_nth_dim_size(array, 2));
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Supported array depth is currently only 1, current array depth is '%u'",
+           zelk_array_get_nth_dim_size(array, 2));
     return false;
   }
   return true;
@@ -223,7 +218,7 @@ private:
 
 enum class Request { Granted, NotOffered, Failed };
 
-Request request_buffers(gint fd, guint32 type, guint32 memory) noexcept
+Request request_buffers(gint fd, guint32 type, guint32 memory, const gchar *func) noexcept
 {
   for (int attempt = 1;; attempt++) {
     struct v4l2_requestbuffers req = {};
@@ -236,15 +231,15 @@ Request request_buffers(gint fd, guint32 type, guint32 memory) noexcept
     if (err == EINVAL)
       return Request::NotOffered;
     if (err != EBUSY) {
-      LOG(ZELK_DEBUG_ERROR, "%s error %d, %s\n", "VIDIOC_REQBUFS", err, g_strerror(err));
+      LOG_AS(func, ZELK_DEBUG_ERROR, "%s error %d, %s\n", "VIDIOC_REQBUFS", err, g_strerror(err));
       return Request::Failed;
     }
     std::this_thread::sleep_for(kBusyPause);
     if (attempt == kBusyTries) {
-      LOG(ZELK_DEBUG_ERROR, "Xform device busy, max nr tries (%d) reached", kBusyTries);
+      LOG_AS(func, ZELK_DEBUG_ERROR, "Xform device busy, max nr tries (%d) reached", kBusyTries);
       return Request::Failed;
     }
-    LOG(ZELK_DEBUG_DEBUG, "Xform device busy, re-trying");
+    LOG_AS(func, ZELK_DEBUG_DEBUG, "Xform device busy, re-trying");
   }
 }
 
@@ -282,10 +277,15 @@ bool dequeue_buffer(gint fd, struct v4l2_buffer *buf) noexcept
 
 // One buffer's trip through the queue: the buffers stay allocated afterwards, as the next
 // transfer's request replaces them; after a failure the queue is stopped and freed so that
-// the node takes the next transfer.
+// the node takes the next transfer. `streaming` is the node's own state across transfers: set
+// from the first queued buffer until a stop succeeds, so that a failed stop is tried again by
+// the cleanup and, should that fail too, by the next transfer before anything else.
 class StreamTransfer {
 public:
-  StreamTransfer(gint fd, guint32 type, PackedBytes &bytes) noexcept : fd_(fd), type_(type), bytes_(bytes) {}
+  StreamTransfer(gint fd, guint32 type, PackedBytes &bytes, bool &streaming, const gchar *func) noexcept
+      : fd_(fd), type_(type), bytes_(bytes), streaming_(streaming), func_(func)
+  {
+  }
   ~StreamTransfer()
   {
     if (mapped_ != MAP_FAILED)
@@ -293,6 +293,15 @@ public:
   }
   StreamTransfer(const StreamTransfer &) = delete;
   StreamTransfer &operator=(const StreamTransfer &) = delete;
+
+  // A stream an earlier transfer could not stop holds the queue: stop it first.
+  bool stop_stale_stream() noexcept
+  {
+    if (!streaming_ || stop())
+      return true;
+    LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to deactivate xform mmap stream");
+    return false;
+  }
 
   bool use_userptr() noexcept
   {
@@ -315,17 +324,17 @@ public:
     buf_.type = type_;
     buf_.memory = V4L2_MEMORY_MMAP;
     if (!zelk_core_fd_ioctl(fd_, VIDIOC_QUERYBUF, &buf_)) {
-      LOG(ZELK_DEBUG_WARNING, "Failed to query mmap buffer");
+      LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to query mmap buffer");
       return fail();
     }
     if (buf_.length != bytes_.size()) {
-      LOG(ZELK_DEBUG_ERROR, "Unexpected mmap memory size, was expecting %lld and got %lld",
-          static_cast<long long>(bytes_.size()), static_cast<long long>(buf_.length));
+      LOG_AS(func_, ZELK_DEBUG_ERROR, "Unexpected mmap memory size, was expecting %lld and got %lld",
+             static_cast<long long>(bytes_.size()), static_cast<long long>(buf_.length));
       return fail();
     }
     mapped_ = mmap(NULL, bytes_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, buf_.m.offset);
     if (mapped_ == MAP_FAILED) {
-      LOG(ZELK_DEBUG_ERROR, "Failed to mmap device");
+      LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to mmap device");
       return fail();
     }
     buf_.length = buf_.bytesused = static_cast<guint32>(bytes_.size());
@@ -337,25 +346,25 @@ public:
   bool run() noexcept
   {
     if (!zelk_core_fd_ioctl(fd_, VIDIOC_QBUF, &buf_)) {
-      LOG(ZELK_DEBUG_WARNING, "Failed to queue buffer to xform device");
+      LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to queue buffer to xform device");
       return fail();
     }
-    queued_ = true;
+    // A queued buffer comes back only through a stop, streaming or not.
+    streaming_ = true;
     if (!zelk_core_fd_ioctl(fd_, VIDIOC_STREAMON, &type_)) {
-      LOG(ZELK_DEBUG_WARNING, "Failed to activate xform mmap stream");
+      LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to activate xform mmap stream");
       return fail();
     }
     if (!dequeue_buffer(fd_, &buf_)) {
-      LOG(ZELK_DEBUG_WARNING, "Failed to dequeue buffer from xform device");
+      LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to dequeue buffer from xform device");
       return fail();
     }
     if (buf_.flags & V4L2_BUF_FLAG_ERROR) {
-      LOG(ZELK_DEBUG_ERROR, "Failed to set xform, check dmesg for more details");
+      LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to set xform, check dmesg for more details");
       return fail();
     }
-    queued_ = false;
-    if (!zelk_core_fd_ioctl(fd_, VIDIOC_STREAMOFF, &type_)) {
-      LOG(ZELK_DEBUG_WARNING, "Failed to deactivate xform mmap stream");
+    if (!stop()) {
+      LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to deactivate xform mmap stream");
       return fail();
     }
     if (mapped_ != MAP_FAILED && type_ == V4L2_BUF_TYPE_VIDEO_CAPTURE)
@@ -364,6 +373,15 @@ public:
   }
 
 private:
+  bool stop() noexcept
+  {
+    guint32 type = type_;
+    if (!zelk_core_fd_ioctl(fd_, VIDIOC_STREAMOFF, &type))
+      return false;
+    streaming_ = false;
+    return true;
+  }
+
   bool unmap() noexcept
   {
     if (mapped_ == MAP_FAILED)
@@ -371,46 +389,47 @@ private:
     const bool ok = munmap(mapped_, bytes_.size()) == 0;
     mapped_ = MAP_FAILED;
     if (!ok)
-      LOG(ZELK_DEBUG_ERROR, "Failed to unmap mmaped memory");
+      LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to unmap mmaped memory");
     return ok;
   }
 
   // Leaves the node as it was before the transfer: not streaming, nothing mapped, no buffers.
   bool fail() noexcept
   {
-    if (queued_) {
-      guint32 type = type_;
-      zelk_core_fd_ioctl(fd_, VIDIOC_STREAMOFF, &type);
-    }
+    if (streaming_ && !stop())
+      LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to deactivate xform mmap stream");
     unmap();
     struct v4l2_requestbuffers req = {};
     req.count = 0;
     req.type = type_;
     req.memory = memory_;
     if (!zelk_core_fd_ioctl(fd_, VIDIOC_REQBUFS, &req))
-      LOG(ZELK_DEBUG_DEBUG, "Failed to release xform buffers: %s", g_strerror(errno));
+      LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to release xform buffers: %s", g_strerror(errno));
     return false;
   }
 
   gint fd_;
   guint32 type_;
   PackedBytes &bytes_;
+  bool &streaming_;
+  const gchar *func_;
   guint32 memory_ = V4L2_MEMORY_USERPTR;
   struct v4l2_buffer buf_ = {};
   void *mapped_ = MAP_FAILED;
-  bool queued_ = false;
 };
 
 gboolean zelk_xform_v4l2_perform_rw_op(gint fd, guint32 type, ZelkArray *array) noexcept;
 
-gboolean zelk_xform_v4l2_perform_stream_op(gint fd, guint32 type, ZelkArray *array) noexcept
+gboolean zelk_xform_v4l2_perform_stream_op(gint fd, guint32 type, ZelkArray *array, bool &streaming) noexcept
 {
   PackedBytes bytes(array);
   if (!bytes.data())
     return FALSE;
-  StreamTransfer transfer(fd, type, bytes);
+  StreamTransfer transfer(fd, type, bytes, streaming, G_STRFUNC);
+  if (!transfer.stop_stale_stream())
+    return FALSE;
   bool ready = false;
-  switch (request_buffers(fd, type, V4L2_MEMORY_USERPTR)) {
+  switch (request_buffers(fd, type, V4L2_MEMORY_USERPTR, G_STRFUNC)) {
   case Request::Granted:
     LOG(ZELK_DEBUG_DEBUG, "Using usrptr");
     ready = transfer.use_userptr();
@@ -419,7 +438,7 @@ gboolean zelk_xform_v4l2_perform_stream_op(gint fd, guint32 type, ZelkArray *arr
     return FALSE;
   case Request::NotOffered:
     LOG(ZELK_DEBUG_DEBUG, "Device does not support usrptr, trying mmap");
-    switch (request_buffers(fd, type, V4L2_MEMORY_MMAP)) {
+    switch (request_buffers(fd, type, V4L2_MEMORY_MMAP, G_STRFUNC)) {
     case Request::Granted:
       ready = transfer.use_mmap();
       break;
@@ -468,13 +487,39 @@ gboolean zelk_xform_v4l2_perform_rw_op(gint fd, guint32 type, ZelkArray *array) 
   return TRUE;
 }
 
-bool transfer(gint fd, guint32 caps, guint32 type, ZelkArray *array, const gchar *unsupported) noexcept
+// What the library keeps about a handle besides what callers see.
+struct Handle {
+  ZelkXformDevice pub;
+  // Per stage, of the output node and of the readback node: a stop failed, the node still
+  // streams (see StreamTransfer).
+  bool streaming[ZELK_XFORM_SUBDEV_NO][2];
+};
+
+ZelkXformDevice *new_device() noexcept
 {
+  ZelkXformDevice *xform = &static_cast<Handle *>(g_slice_alloc0(sizeof(Handle)))->pub;
+  for (ZelkXformSubdev &sd : xform->subdevs)
+    sd.fd = sd.rfd = -1;
+  return xform;
+}
+
+bool &node_streaming(ZelkXformDevice *xform, guint subdev, guint32 type) noexcept
+{
+  return reinterpret_cast<Handle *>(xform)->streaming[subdev][type == V4L2_BUF_TYPE_VIDEO_CAPTURE];
+}
+
+bool transfer(ZelkXformDevice *xform, guint subdev, guint32 type, ZelkArray *array, const gchar *unsupported,
+              const gchar *func) noexcept
+{
+  const ZelkXformSubdev &sd = xform->subdevs[subdev];
+  const bool reading = type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  const gint fd = reading ? sd.rfd : sd.fd;
+  const guint32 caps = reading ? sd.rcaps : sd.caps;
   if (caps & V4L2_CAP_STREAMING)
-    return zelk_xform_v4l2_perform_stream_op(fd, type, array);
+    return zelk_xform_v4l2_perform_stream_op(fd, type, array, node_streaming(xform, subdev, type));
   if (caps & V4L2_CAP_READWRITE)
     return zelk_xform_v4l2_perform_rw_op(fd, type, array);
-  LOG(ZELK_DEBUG_ERROR, "%s", unsupported);
+  LOG_AS(func, ZELK_DEBUG_ERROR, "%s", unsupported);
   return false;
 }
 
@@ -491,11 +536,11 @@ gboolean zelk_xform_write_to_device(ZelkXformDevice *xform, ZelkArray *array, gu
     return FALSE;
   }
   struct v4l2_format fmt;
-  if (!get_format(sd->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt) ||
-      !array_fits_format(array, fmt.fmt.pix.width, fmt.fmt.pix.height))
+  if (!get_format(sd->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt, G_STRFUNC) ||
+      !array_fits_format(array, fmt.fmt.pix.width, fmt.fmt.pix.height, G_STRFUNC))
     return FALSE;
   zelk_array_swap_endianness(array, ZELK_ARRAY_LE);
-  return transfer(sd->fd, sd->caps, V4L2_BUF_TYPE_VIDEO_OUTPUT, array, "No supported write mode");
+  return transfer(xform, subdev, V4L2_BUF_TYPE_VIDEO_OUTPUT, array, "No supported write mode", G_STRFUNC);
 }
 
 gboolean zelk_xform_read_from_device(ZelkXformDevice *xform, guint subdev, ZelkArray **retarray) noexcept
@@ -505,7 +550,7 @@ gboolean zelk_xform_read_from_device(ZelkXformDevice *xform, guint subdev, ZelkA
   if (!get_active_subdev(xform, subdev, &sd))
     return FALSE;
   struct v4l2_format fmt;
-  if (!get_format(sd->rfd, V4L2_BUF_TYPE_VIDEO_CAPTURE, &fmt))
+  if (!get_format(sd->rfd, V4L2_BUF_TYPE_VIDEO_CAPTURE, &fmt, G_STRFUNC))
     return FALSE;
   const guint width = fmt.fmt.pix.width, height = fmt.fmt.pix.height;
   const guint64 elements = static_cast<guint64>(width) * height;
@@ -531,7 +576,7 @@ gboolean zelk_xform_read_from_device(ZelkXformDevice *xform, guint subdev, ZelkA
     return FALSE;
   }
   zelk_array_set_2d_dims(array, width, height);
-  if (!transfer(sd->rfd, sd->rcaps, V4L2_BUF_TYPE_VIDEO_CAPTURE, array, "No supported read mode")) {
+  if (!transfer(xform, subdev, V4L2_BUF_TYPE_VIDEO_CAPTURE, array, "No supported read mode", G_STRFUNC)) {
     zelk_array_unref(array);
     return FALSE;
   }
@@ -544,28 +589,25 @@ gboolean zelk_xform_rb_device_is_set(ZelkXformDevice *xform, guint subdev) noexc
   g_return_val_if_fail(xform, FALSE);
   ZelkXformSubdev *sd = NULL;
   struct v4l2_format fmt;
-  return get_active_subdev(xform, subdev, &sd) && get_format(sd->rfd, V4L2_BUF_TYPE_VIDEO_CAPTURE, &fmt) &&
+  return get_active_subdev(xform, subdev, &sd) && get_format(sd->rfd, V4L2_BUF_TYPE_VIDEO_CAPTURE, &fmt, G_STRFUNC) &&
          fmt.fmt.pix.width != 0 && fmt.fmt.pix.height != 0;
 }
 
-// A zeroed array of the stage's output frame; a node without a frame size gives none.
-bool frame_array(ZelkXformDevice *xform, guint subdev, ZelkArray **array) noexcept
+// A zeroed map of the stage's output frame. Only the constructor's refusal is reported here:
+// a closed stage or a failed format query has said why already.
+template <typename Map>
+Map *build_map(ZelkXformDevice *xform, guint subdev, Map *(*wrap)(ZelkArray *), const gchar *failure,
+               const gchar *func) noexcept
 {
   ZelkXformSubdev *sd = NULL;
   guint width = 0, height = 0;
-  if (!zelk_xform::stage_frame_size(xform, subdev, &sd, &width, &height) || width == 0 || height == 0)
-    return false;
-  return zelk_xform::new_array(array, sd->ele_size, width, height);
-}
-
-// A zeroed map of the stage's output frame.
-template <typename Map>
-Map *build_map(ZelkXformDevice *xform, guint subdev, Map *(*wrap)(ZelkArray *), const gchar *failure) noexcept
-{
+  if (!zelk_xform::stage_frame_size(xform, subdev, &sd, &width, &height, func))
+    return NULL;
+  // A frame without a size gives no array that a constructor takes.
   ZelkArray *array = NULL;
-  Map *map = frame_array(xform, subdev, &array) ? wrap(array) : NULL;
+  Map *map = width && height && zelk_xform::new_array(&array, sd->ele_size, width, height) ? wrap(array) : NULL;
   if (!map) {
-    LOG(ZELK_DEBUG_ERROR, "%s", failure);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "%s", failure);
     if (array)
       zelk_array_unref(array);
   }
@@ -590,11 +632,11 @@ template <typename Map> gboolean read_map(ZelkXformDevice *xform, guint subdev, 
 
 namespace zelk_xform {
 
-bool stage_frame_size(ZelkXformDevice *xform, guint subdev, ZelkXformSubdev **sd, guint *width,
-                      guint *height) noexcept
+bool stage_frame_size(ZelkXformDevice *xform, guint subdev, ZelkXformSubdev **sd, guint *width, guint *height,
+                      const gchar *func) noexcept
 {
   struct v4l2_format fmt;
-  if (!get_active_subdev(xform, subdev, sd) || !get_format((*sd)->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt))
+  if (!get_active_subdev(xform, subdev, sd) || !get_format((*sd)->fd, V4L2_BUF_TYPE_VIDEO_OUTPUT, &fmt, func))
     return false;
   *width = fmt.fmt.pix.width;
   *height = fmt.fmt.pix.height;
@@ -641,7 +683,7 @@ void zelk_xform_free_device(ZelkXformDevice *xform) noexcept
   }
   if (xform->v4l2dev)
     g_object_unref(xform->v4l2dev);
-  g_slice_free(ZelkXformDevice, xform);
+  g_slice_free(Handle, reinterpret_cast<Handle *>(xform));
 }
 
 gboolean get_active_subdev(ZelkXformDevice *xf, guint subdev, ZelkXformSubdev **info) noexcept
@@ -734,7 +776,7 @@ gboolean zelk_xform_build_gain_map(ZelkXformDevice *xform, gint identity, ZelkXf
 {
   g_return_val_if_fail(xform && ZELK_DOUBLE_PTR_CHECK(retmap), FALSE);
   ZelkXformGainMap *map = build_map(xform, ZELK_XFORM_SUBDEV_GAIN, zelk_xform_gain_map_new_from_array,
-                                    "Failed to create gain map");
+                                    "Failed to create gain map", G_STRFUNC);
   // A map that is not the identity keeps the zeros it was made with.
   if (map && identity == 1 && !zelk_xform_gain_map_set_identity(map)) {
     zelk_xform_gain_map_free(map);
@@ -748,7 +790,7 @@ gboolean zelk_xform_build_dist_map(ZelkXformDevice *xform, ZelkXformDistMap **re
 {
   g_return_val_if_fail(xform && ZELK_DOUBLE_PTR_CHECK(retmap), FALSE);
   ZelkXformDistMap *map = build_map(xform, ZELK_XFORM_SUBDEV_DIST, zelk_xform_dist_map_new_from_array,
-                                    "Failed to create dist map");
+                                    "Failed to create dist map", G_STRFUNC);
   if (map && !zelk_xform_dist_map_set_identity(map)) {
     zelk_xform_dist_map_free(map);
     map = NULL;

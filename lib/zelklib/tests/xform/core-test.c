@@ -146,10 +146,10 @@ test_open (void)
     ZT_CONTAINS (log, "DEBUG zelk_xform_open_from_v4l2dev: Attempting to open xform with device id '3'\n");
     ZT_CONTAINS (log, cases[i].prefix_log);
     if (cases[i].opens) {
-      ZT_CONTAINS (log, "DEBUG open_stage: Setting up input device for 'Gain'\n"
-                        "DEBUG open_stage: Setting up readback device for 'Gain'\n"
-                        "DEBUG open_stage: Setting up input device for 'Distortion'\n"
-                        "DEBUG open_stage: Setting up readback device for 'Distortion'\n");
+      ZT_CONTAINS (log, "DEBUG zelk_xform_open_devices: Setting up input device for 'Gain'\n"
+                        "DEBUG zelk_xform_open_devices: Setting up readback device for 'Gain'\n"
+                        "DEBUG zelk_xform_open_devices: Setting up input device for 'Distortion'\n"
+                        "DEBUG zelk_xform_open_devices: Setting up readback device for 'Distortion'\n");
       ZelkXformSubdev *sd = NULL;
       ZT_CHECK (get_active_subdev (xform, ZELK_XFORM_SUBDEV_DIST, &sd));
       gchar *loc = g_strconcat (cases[i].prefix, "xform_dist3", NULL);
@@ -212,8 +212,7 @@ test_partial_stages (void)
   ZT_EQ_STR (log, "DEBUG get_active_subdev: 'Gain' is not open, passing\n"
                   "DEBUG get_active_subdev: 'Gain' is not open, passing\n"
                   "DEBUG get_active_subdev: 'Gain' is not open, passing\n"
-                  "DEBUG get_active_subdev: 'Gain' is not open, passing\n"
-                  "ERROR build_map: Failed to create gain map\n");
+                  "DEBUG get_active_subdev: 'Gain' is not open, passing\n");
   g_free (log);
   zelk_xform_free_device (xform);
   zelk_v4l2_device_unref (camera);
@@ -223,7 +222,7 @@ test_partial_stages (void)
   zt_debug_begin ();
   xform = open_xform (&camera);
   log = zt_debug_end ();
-  ZT_CONTAINS (log, "ERROR open_stage: Failed to open readback device\n");
+  ZT_CONTAINS (log, "ERROR zelk_xform_open_devices: Failed to open readback device\n");
   g_free (log);
   ZT_EQ_INT (xform->subdevs[ZELK_XFORM_SUBDEV_GAIN].rfd, -1);
   ZT_CHECK (zelk_xform_write_gain (xform, gain));
@@ -231,8 +230,8 @@ test_partial_stages (void)
   ZT_CHECK (!zelk_xform_read_gain (xform, &back));
   ZT_CHECK (!zelk_xform_gain_rb_is_set (xform));
   log = zt_debug_end ();
-  ZT_EQ_STR (log, "ERROR get_format: Failed to get format from v4l2 device\n"
-                  "ERROR get_format: Failed to get format from v4l2 device\n");
+  ZT_EQ_STR (log, "ERROR zelk_xform_read_from_device: Failed to get format from v4l2 device\n"
+                  "ERROR zelk_xform_rb_device_is_set: Failed to get format from v4l2 device\n");
   g_free (log);
   fx_clear_log ();
   zelk_xform_free_device (xform);
@@ -253,8 +252,8 @@ test_shapes (void)
   } cases[] = {
     { 2, d2, "" },
     { 3, d3, "" },
-    { 2, narrow, "ERROR array_fits_format: Array dimensions (320x480) do not match expected dimensions (640x480)\n" },
-    { 2, low, "ERROR array_fits_format: Array dimensions (640x240) do not match expected dimensions (640x480)\n" },
+    { 2, narrow, "ERROR zelk_xform_write_to_device: Array dimensions (320x480) do not match expected dimensions (640x480)\n" },
+    { 2, low, "ERROR zelk_xform_write_to_device: Array dimensions (640x240) do not match expected dimensions (640x480)\n" },
   };
   fx_reset ();
   GString *json = g_string_new ("{\"devices\": [");
@@ -293,6 +292,7 @@ typedef struct {
   const char *message; /* a line of the debug log */
   gboolean leaves_mapping;
   gboolean taken; /* the core took the map though the transfer failed after it */
+  const char *next_ops; /* the calls of the next write, when they differ from a fresh one */
 } TransferCase;
 
 static void
@@ -300,46 +300,55 @@ test_transfers (void)
 {
   static const TransferCase cases[] = {
     { "userptr", NULL, NULL, NULL, 0, 0, 0, TRUE, "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF",
-      "DEBUG zelk_xform_v4l2_perform_stream_op: Using usrptr\n", FALSE, FALSE },
+      "DEBUG zelk_xform_v4l2_perform_stream_op: Using usrptr\n", FALSE, FALSE, NULL },
     { "mmap", "{\"memory\": [\"mmap\"]}", NULL, NULL, 0, 0, 0, TRUE,
       "G_FMT REQBUFS! REQBUFS QUERYBUF mmap QBUF STREAMON DQBUF STREAMOFF munmap",
-      "DEBUG zelk_xform_v4l2_perform_stream_op: Device does not support usrptr, trying mmap\n", FALSE, FALSE },
+      "DEBUG zelk_xform_v4l2_perform_stream_op: Device does not support usrptr, trying mmap\n", FALSE, FALSE, NULL },
     { "no streaming memory", "{\"memory\": []}", NULL, NULL, 0, 0, 0, TRUE, "G_FMT REQBUFS! REQBUFS! poll write",
-      "DEBUG zelk_xform_v4l2_perform_stream_op: Streaming modes not supported, falling back to readwrite\n", FALSE, FALSE },
+      "DEBUG zelk_xform_v4l2_perform_stream_op: Streaming modes not supported, falling back to readwrite\n", FALSE, FALSE, NULL },
     { "chunked read/write", "{\"memory\": [], \"chunk\": 1000}", NULL, NULL, 0, 0, 0, TRUE,
       "G_FMT REQBUFS! REQBUFS! poll write poll write poll write poll write",
-      "DEBUG zelk_xform_v4l2_perform_rw_op: Performing RW\n", FALSE, FALSE },
+      "DEBUG zelk_xform_v4l2_perform_rw_op: Performing RW\n", FALSE, FALSE, NULL },
     { "busy 4 times", NULL, NULL, "VIDIOC_REQBUFS", 1, 4, EBUSY, TRUE,
       "G_FMT REQBUFS! REQBUFS! REQBUFS! REQBUFS! REQBUFS QBUF STREAMON DQBUF STREAMOFF",
-      "DEBUG request_buffers: Xform device busy, re-trying\n", FALSE, FALSE },
+      "DEBUG zelk_xform_v4l2_perform_stream_op: Xform device busy, re-trying\n", FALSE, FALSE, NULL },
     { "busy 5 times", NULL, NULL, "VIDIOC_REQBUFS", 1, 5, EBUSY, FALSE,
       "G_FMT REQBUFS! REQBUFS! REQBUFS! REQBUFS! REQBUFS!",
-      "ERROR request_buffers: Xform device busy, max nr tries (5) reached\n", FALSE, FALSE },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Xform device busy, max nr tries (5) reached\n", FALSE, FALSE, NULL },
     { "request error", NULL, NULL, "VIDIOC_REQBUFS", 1, 1, EIO, FALSE, "G_FMT REQBUFS!",
-      "ERROR request_buffers: VIDIOC_REQBUFS error 5, Input/output error\n\n", FALSE, FALSE },
+      "ERROR zelk_xform_v4l2_perform_stream_op: VIDIOC_REQBUFS error 5, Input/output error\n\n", FALSE, FALSE, NULL },
     { "short mmap buffer", "{\"memory\": [\"mmap\"]}", "{\"buffer_length\": 4096}", NULL, 0, 0, 0, FALSE,
       "G_FMT REQBUFS! REQBUFS QUERYBUF REQBUFS0",
-      "ERROR use_mmap: Unexpected mmap memory size, was expecting 3072 and got 4096\n", FALSE, FALSE },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Unexpected mmap memory size, was expecting 3072 and got 4096\n", FALSE, FALSE, NULL },
     { "refused map", NULL, "{\"refuse\": 1}", NULL, 0, 0, 0, FALSE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF REQBUFS0",
-      "ERROR run: Failed to set xform, check dmesg for more details\n", FALSE, FALSE },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Failed to set xform, check dmesg for more details\n", FALSE, FALSE, NULL },
     { "queue fails", NULL, NULL, "VIDIOC_QBUF", 1, 1, EIO, FALSE, "G_FMT REQBUFS QBUF! REQBUFS0",
-      "WARNING run: Failed to queue buffer to xform device\n", FALSE, FALSE },
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to queue buffer to xform device\n", FALSE, FALSE, NULL },
     { "stream on fails", NULL, NULL, "VIDIOC_STREAMON", 1, 1, EIO, FALSE,
-      "G_FMT REQBUFS QBUF STREAMON! STREAMOFF REQBUFS0", "WARNING run: Failed to activate xform mmap stream\n", FALSE, FALSE },
+      "G_FMT REQBUFS QBUF STREAMON! STREAMOFF REQBUFS0", "WARNING zelk_xform_v4l2_perform_stream_op: Failed to activate xform mmap stream\n", FALSE, FALSE, NULL },
     { "not done twice", NULL, "{\"dqbuf_eagain\": 2}", NULL, 0, 0, 0, TRUE,
-      "G_FMT REQBUFS QBUF STREAMON DQBUF! poll DQBUF! poll DQBUF STREAMOFF", NULL, FALSE, FALSE },
+      "G_FMT REQBUFS QBUF STREAMON DQBUF! poll DQBUF! poll DQBUF STREAMOFF", NULL, FALSE, FALSE, NULL },
+    { "stream off fails", NULL, NULL, "VIDIOC_STREAMOFF", 1, 1, EIO, FALSE,
+      "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF! STREAMOFF REQBUFS0",
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to deactivate xform mmap stream\n", FALSE, TRUE, NULL },
+    /* The cleanup cannot stop it either: the next write stops it before anything else. */
+    { "stream off fails twice", NULL, NULL, "VIDIOC_STREAMOFF", 1, 2, EIO, FALSE,
+      "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF! STREAMOFF! REQBUFS0!",
+      "ERROR zelk_xform_v4l2_perform_stream_op: Failed to deactivate xform mmap stream\n"
+      "ERROR zelk_xform_v4l2_perform_stream_op: Failed to release xform buffers: Device or resource busy\n",
+      FALSE, TRUE, "G_FMT STREAMOFF REQBUFS QBUF STREAMON DQBUF STREAMOFF" },
     { "dequeue fails", NULL, NULL, "VIDIOC_DQBUF", 1, 1, EIO, FALSE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF! STREAMOFF REQBUFS0",
-      "WARNING run: Failed to dequeue buffer from xform device\n", FALSE, TRUE },
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to dequeue buffer from xform device\n", FALSE, TRUE, NULL },
     { "unmap fails", "{\"memory\": [\"mmap\"]}", NULL, "munmap", 1, 1, EINVAL, FALSE,
       "G_FMT REQBUFS! REQBUFS QUERYBUF mmap QBUF STREAMON DQBUF STREAMOFF munmap!",
-      "ERROR unmap: Failed to unmap mmaped memory\n", TRUE, TRUE },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Failed to unmap mmaped memory\n", TRUE, TRUE, NULL },
     { "not ready", "{\"memory\": []}", "{\"ready\": false}", NULL, 0, 0, 0, FALSE, "G_FMT REQBUFS! REQBUFS!",
-      "ERROR zelk_xform_v4l2_perform_rw_op: Timeout when polling\n", FALSE, FALSE },
+      "ERROR zelk_xform_v4l2_perform_rw_op: Timeout when polling\n", FALSE, FALSE, NULL },
     { "write moves nothing", "{\"memory\": []}", "{\"zero_io\": 1}", NULL, 0, 0, 0, FALSE,
       "G_FMT REQBUFS! REQBUFS! poll write",
-      "ERROR zelk_xform_v4l2_perform_rw_op: Error when trying to write to device\n", FALSE, FALSE },
+      "ERROR zelk_xform_v4l2_perform_rw_op: Error when trying to write to device\n", FALSE, FALSE, NULL },
   };
   ZelkXformGainMap *first = gain_pattern (1), *second = gain_pattern (2);
   gchar *first_hex = hex_of (zelk_array_get_data (first->array), 64 * 48);
@@ -371,19 +380,28 @@ test_transfers (void)
     g_free (held);
     g_free (ops);
     g_free (log);
-    /* Nothing left behind: not streaming, nothing mapped, and the next write goes through. */
+    /* Nothing left behind: not streaming, nothing mapped, and the next write goes through;
+     * a stream that could not be stopped at all is stopped by that write. */
     gchar *streaming = state_field (GAIN, "streaming");
-    ZT_EQ_STR (streaming, "false");
+    ZT_EQ_STR (streaming, c->next_ops ? "true" : "false");
     g_free (streaming);
     if (!c->leaves_mapping) {
       ZT_EQ_UINT (fk_live_mappings (), 0);
       fk_device_update (GAIN, "{\"ready\": true, \"buffer_length\": null}");
+      fx_clear_log ();
       zt_debug_begin ();
       const gboolean again = zelk_xform_write_gain (xform, first);
       log = zt_debug_end ();
       held = held_map ();
+      ops = ops_of (GAIN);
       if (!again || g_strcmp0 (held, first_hex) != 0)
-        zt_fail (__FILE__, __LINE__, "%s: the next write failed: %s\n%s", c->name, ops_of (GAIN), log);
+        zt_fail (__FILE__, __LINE__, "%s: the next write failed: %s\n%s", c->name, ops, log);
+      if (c->next_ops && strcmp (ops, c->next_ops) != 0)
+        zt_fail (__FILE__, __LINE__, "%s: next calls %s, expected %s", c->name, ops, c->next_ops);
+      streaming = state_field (GAIN, "streaming");
+      ZT_EQ_STR (streaming, "false");
+      g_free (streaming);
+      g_free (ops);
       g_free (log);
       g_free (held);
     }

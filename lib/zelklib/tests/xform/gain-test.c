@@ -507,7 +507,7 @@ test_vignetting (void)
     const char *log;
   } failures[] = {
     { &kNoStage, FALSE, "DEBUG get_active_subdev: 'Gain' is not open, passing\n" },
-    { &kFull, TRUE, "ERROR get_format: Failed to get format from v4l2 device\n" },
+    { &kFull, TRUE, "ERROR zelk_xform_gain_calc_vignetting_corr: Failed to get format from v4l2 device\n" },
     { &kNoFrame, FALSE, "ERROR zelk_xform_gain_calc_vignetting_corr: Failed to get format from v4l2 device\n" },
   };
   for (guint i = 0; i < G_N_ELEMENTS (failures); i++) {
@@ -534,7 +534,7 @@ test_vignetting (void)
   zt_debug_begin ();
   ZT_CHECK (!zelk_xform_build_gain_map (no_frame, 1, &built));
   gchar *built_log = zt_debug_end ();
-  ZT_EQ_STR (built_log, "ERROR build_map: Failed to create gain map\n");
+  ZT_EQ_STR (built_log, "ERROR zelk_xform_build_gain_map: Failed to create gain map\n");
   ZT_CHECK (built == NULL);
   g_free (built_log);
   close_camera (no_frame, frameless);

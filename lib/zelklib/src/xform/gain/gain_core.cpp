@@ -331,7 +331,7 @@ gboolean zelk_xform_gain_calc_vignetting_corr(ZelkXformDevice *xform, gdouble *r
   g_return_val_if_fail(xform && (lens_px > 0) && res_scale && res_offset && ZELK_DOUBLE_PTR_CHECK(res_map), FALSE);
   ZelkXformSubdev *sd = NULL;
   guint width = 0, height = 0;
-  if (!zelk_xform::stage_frame_size(xform, ZELK_XFORM_SUBDEV_GAIN, &sd, &width, &height))
+  if (!zelk_xform::stage_frame_size(xform, ZELK_XFORM_SUBDEV_GAIN, &sd, &width, &height, G_STRFUNC))
     return FALSE;
   // A node without a frame has nothing to correct.
   if (width == 0 || height == 0) {
