@@ -10,7 +10,7 @@
 ZELK_DEFINE_MODULE_LOGGER(vis_log)
 #define LOG(level, ...) ZELK_MODULE_LOG(vis_log, level, __VA_ARGS__)
 // A record under the name of the exported function that the helper works for.
-#define LOG_AS(func, level, ...) vis_log((level), __FILE__, (func), __LINE__, __VA_ARGS__)
+#define LOG_AS(func, level, ...) ZELK_MODULE_LOG_AS(vis_log, func, level, __VA_ARGS__)
 
 namespace {
 
@@ -339,6 +339,20 @@ struct Source {
   guint width, height, channels;
 };
 
+// An interpolated value rounded half away from zero into the range of an unsigned element of
+// ele_size bytes; a value beyond it (or no number at all) takes the nearest end.
+guint64 saturated(gdouble v, guint ele_size) noexcept
+{
+  const gdouble r = std::round(v);
+  if (!(r > 0))
+    return 0;
+  const guint64 max = ele_size >= 8 ? G_MAXUINT64 : (G_GUINT64_CONSTANT(1) << (8 * ele_size)) - 1;
+  // 2^64 and above do not convert; for the narrower sizes max is exact as a double.
+  if (r >= 18446744073709551616.0 || r >= static_cast<gdouble>(max))
+    return max;
+  return static_cast<guint64>(r);
+}
+
 // Bilinear sample of every channel at the source coordinate of map element (x, y), written
 // to output pixel out_px of an array with the same channel count.
 bool sample(ZelkXformDistMap *map, const Source &in, guint x, guint y, ZelkArray *out, guint out_px) noexcept
@@ -353,12 +367,19 @@ bool sample(ZelkXformDistMap *map, const Source &in, guint x, guint y, ZelkArray
   const auto at = [&](guint px, guint py, guint k, guint64 *v) noexcept {
     return zelk_array_get_uint(in.array, (py * in.width + px) * in.channels + k, v);
   };
+  // A whole pixel is copied as it is: a double does not hold every 8-byte value.
+  const bool whole = x0 == x1 && y0 == y1;
+  const guint ele_size = zelk_array_get_element_size(in.array);
   for (guint k = 0; k < in.channels; k++) {
-    guint64 q00, q01, q10, q11;
-    if (!at(x0, y0, k, &q00) || !at(x0, y1, k, &q01) || !at(x1, y0, k, &q10) || !at(x1, y1, k, &q11))
+    guint64 q00, q01 = 0, q10 = 0, q11 = 0;
+    if (!at(x0, y0, k, &q00) ||
+        (!whole && (!at(x0, y1, k, &q01) || !at(x1, y0, k, &q10) || !at(x1, y1, k, &q11))))
       return false;
-    const gdouble v = zelk_geometry_bilinear_interpolation(sx, sy, x0, x1, y0, y1, q00, q01, q10, q11);
-    if (!zelk_array_set_uint(out, out_px * in.channels + k, static_cast<guint64>(std::round(v))))
+    const guint64 v = whole ? q00
+                            : saturated(zelk_geometry_bilinear_interpolation(sx, sy, x0, x1, y0, y1, q00, q01,
+                                                                             q10, q11),
+                                        ele_size);
+    if (!zelk_array_set_uint(out, out_px * in.channels + k, v))
       return false;
   }
   return true;

@@ -2,7 +2,7 @@
 #include "xform-private.hpp"
 
 ZELK_DEFINE_MODULE_LOGGER(map_array_log)
-#define LOG(level, ...) ZELK_MODULE_LOG(map_array_log, level, __VA_ARGS__)
+#define LOG_AS(func, level, ...) ZELK_MODULE_LOG_AS(map_array_log, func, level, __VA_ARGS__)
 
 namespace zelk_xform {
 
@@ -32,12 +32,12 @@ void array_dimensions(ZelkArray *array, guint *width, guint *height) noexcept
     *height = dims > 0 ? zelk_array_get_nth_dim_size(array, 0) : 0;
 }
 
-gboolean rewrite_finished(RewriteStop stop) noexcept
+gboolean rewrite_finished(RewriteStop stop, const gchar *func) noexcept
 {
   if (stop.failed == RewriteStop::Read)
-    LOG(ZELK_DEBUG_ERROR, "Failed to get dist array element at position %ux%u", stop.x, stop.y);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Failed to get dist array element at position %ux%u", stop.x, stop.y);
   else if (stop.failed == RewriteStop::Write)
-    LOG(ZELK_DEBUG_ERROR, "Failed to set dist array element at position %ux%u", stop.x, stop.y);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Failed to set dist array element at position %ux%u", stop.x, stop.y);
   return stop.failed == RewriteStop::None;
 }
 

@@ -161,7 +161,7 @@ template <typename F> RewriteStop rewrite_coordinates(ZelkXformDistMap *map, con
   return rewrite_rows(map, [&f](guint8 *row, guint width) { return rewrite_elements(row, 0, width, f); });
 }
 
-// Logs where a rewrite stopped; TRUE when it did not.
-gboolean rewrite_finished(RewriteStop stop) noexcept;
+// Logs where a rewrite stopped, under `func`; TRUE when it did not.
+gboolean rewrite_finished(RewriteStop stop, const gchar *func) noexcept;
 
 }  // namespace zelk_xform

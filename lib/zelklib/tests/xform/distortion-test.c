@@ -209,7 +209,8 @@ test_repeated_comparisons (void)
   ZT_CHECK (!zelk_xform_dist_compare_manhattan (a, other, NULL, errors, 0, 0));
   ZT_CHECK (!zelk_xform_dist_compare_euclidean (a, other, NULL, errors, 0, 0));
   gchar *log = zt_debug_end ();
-  ZT_EQ_STR (log, "ERROR start_comparison: Map sizes don't match\nERROR start_comparison: Map sizes don't match\n");
+  ZT_EQ_STR (log, "ERROR zelk_xform_dist_compare_manhattan: Map sizes don't match\n"
+                  "ERROR zelk_xform_dist_compare_euclidean: Map sizes don't match\n");
   g_free (log);
   ZT_CHECK (!zelk_xform_dist_compare_manhattan (NULL, a, NULL, NULL, 0, 0));
   ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_compare_manhattan: assertion 'dist1 && dist2' failed\n");

@@ -178,7 +178,7 @@ check_against_reference (guint width, guint height, const ZelkXformHomography *G
   gchar *log = zt_debug_end ();
   ZT_EQ_INT (ok, done == n);
   if (done < n) {
-    gchar *message = g_strdup_printf ("ERROR rewrite_finished: Failed to set dist array element at position %ux%u\n",
+    gchar *message = g_strdup_printf ("ERROR zelk_xform_homography_apply: Failed to set dist array element at position %ux%u\n",
                                       (guint) (done % width), (guint) (done / width));
     ZT_CONTAINS (log, message);
     g_free (message);
@@ -234,12 +234,32 @@ test_rotation (void)
   zt_debug_begin ();
   ZT_CHECK (zelk_xform_dist_rotate (dist, 90));
   gchar *log = zt_debug_end ();
-  ZT_CONTAINS (log, "DEBUG zelk_xform_dist_rotate_center: Rotating with center (320,240), by 90.000000 degrees\n");
+  ZT_CONTAINS (log, "DEBUG zelk_xform_dist_rotate_center: Rotating with center (320.000000,240.000000), by "
+                    "90.000000 degrees\n");
   g_free (log);
   check_point (dist->map, 639, 479, 81, 559, 1e-4);
   check_point (dist->map, 0, 0, 560, -80, 1e-4);
   check_point (dist->map, 320, 240, 320, 240, 1e-4);
   zelk_xform_dist_free (dist);
+
+  /* The line shows the centre as given, whatever its size. */
+  static const struct {
+    gdouble cx, cy;
+    const char *line;
+  } centres[] = {
+    { 1e12, -2.5, "Rotating with center (1000000000000.000000,-2.500000), by 90.000000 degrees\n" },
+    { NAN, 3, "Rotating with center (nan,3.000000), by 90.000000 degrees\n" },
+    { -1e12, INFINITY, "Rotating with center (-1000000000000.000000,inf), by 90.000000 degrees\n" },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (centres); i++) {
+    dist = identity_object (8, 4);
+    zt_debug_begin ();
+    zelk_xform_dist_rotate_center (dist, 90, centres[i].cx, centres[i].cy);
+    log = zt_debug_end ();
+    ZT_CONTAINS (log, centres[i].line);
+    g_free (log);
+    zelk_xform_dist_free (dist);
+  }
 
   dist = identity_object (64, 48);
   ZT_CHECK (zelk_xform_dist_rotate_center (dist, 180, 10, 10));

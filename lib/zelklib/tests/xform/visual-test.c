@@ -406,6 +406,46 @@ test_apply_map (void)
   zelk_array_unref (out);
   zelk_xform_dist_map_free (map);
 
+  /* Every element size at its extremes: whole coordinates copy the element, and an
+   * interpolated value stays inside the element's range. */
+  static const struct {
+    guint ele_size;
+    gboolean half; /* element (0, 0) samples halfway between the first two pixels */
+    guint64 in[4], out[4];
+  } widths[] = {
+    { 1, FALSE, { 0, 255, 1, 254 }, { 0, 255, 1, 254 } },
+    { 2, FALSE, { 0, 65535, 1, 65534 }, { 0, 65535, 1, 65534 } },
+    { 4, FALSE, { 0, G_MAXUINT32, 1, G_MAXUINT32 - 1 }, { 0, G_MAXUINT32, 1, G_MAXUINT32 - 1 } },
+    { 8, FALSE, { G_MAXUINT64, 0, (G_GUINT64_CONSTANT (1) << 53) + 1, G_MAXUINT64 - 1 },
+      { G_MAXUINT64, 0, (G_GUINT64_CONSTANT (1) << 53) + 1, G_MAXUINT64 - 1 } },
+    { 1, TRUE, { 255, 255, 0, 0 }, { 255, 255, 0, 0 } },
+    { 4, TRUE, { G_MAXUINT32, G_MAXUINT32, 0, 0 }, { G_MAXUINT32, G_MAXUINT32, 0, 0 } },
+    { 8, TRUE, { G_MAXUINT64, G_MAXUINT64, 7, 9 }, { G_MAXUINT64, G_MAXUINT64, 7, 9 } },
+    { 8, TRUE, { 0, 3, 7, 9 }, { 2, 3, 7, 9 } },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (widths); i++) {
+    ZelkArray *wide = zelk_array_new (widths[i].ele_size);
+    guint dims[] = { 2, 2 };
+    ZT_CHECK (zelk_array_resize_and_set_dims (wide, 2, dims));
+    for (guint k = 0; k < 4; k++)
+      ZT_CHECK (zelk_array_set_uint (wide, k, widths[i].in[k]));
+    map = identity_map (2, 2);
+    if (widths[i].half)
+      ZT_CHECK (zelk_xform_set_dist_from_doubles (map, 0, 0, 0.5, 0));
+    out = NULL;
+    ZT_CHECK (zelk_xform_dist_vis_apply_map (map, wide, &out));
+    for (guint k = 0; k < 4; k++) {
+      guint64 v = 0;
+      ZT_CHECK (zelk_array_get_uint (out, k, &v));
+      if (v != widths[i].out[k])
+        zt_fail (__FILE__, __LINE__, "row %u, value %u: %" G_GUINT64_FORMAT " != %" G_GUINT64_FORMAT, (guint) i, k,
+                 v, widths[i].out[k]);
+    }
+    zelk_array_unref (out);
+    zelk_array_unref (wide);
+    zelk_xform_dist_map_free (map);
+  }
+
   /* Refusals leave the out-pointer alone. */
   static const guint one_d[] = { 6 }, wrong[] = { 3, 2 };
   static const struct {

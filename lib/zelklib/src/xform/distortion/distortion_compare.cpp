@@ -3,6 +3,7 @@
 
 ZELK_DEFINE_MODULE_LOGGER(distortion_compare_log)
 #define LOG(level, ...) ZELK_MODULE_LOG(distortion_compare_log, level, __VA_ARGS__)
+#define LOG_AS(func, level, ...) ZELK_MODULE_LOG_AS(distortion_compare_log, func, level, __VA_ARGS__)
 
 namespace {
 
@@ -13,13 +14,13 @@ struct Comparison {
 };
 
 // Both maps of one size, and an error map (when given) of that size too.
-bool start_comparison(Comparison &c) noexcept
+bool start_comparison(Comparison &c, const gchar *func) noexcept
 {
   guint w2 = 0, h2 = 0;
   zelk_xform_dist_map_get_dimensions(c.map1, &c.width, &c.height);
   zelk_xform_dist_map_get_dimensions(c.map2, &w2, &h2);
   if (c.width != w2 || c.height != h2) {
-    LOG(ZELK_DEBUG_ERROR, "Map sizes don't match");
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Map sizes don't match");
     return false;
   }
   return !c.error_map || zelk_xform_error_map_validate(c.error_map, c.map1->array);
@@ -70,7 +71,7 @@ gboolean zelk_xform_dist_compare_manhattan(ZelkXformDistMap *dist1, ZelkXformDis
 {
   g_return_val_if_fail(dist1 && dist2, FALSE);
   Comparison c{dist1, dist2, error_map};
-  if (!start_comparison(c))
+  if (!start_comparison(c, G_STRFUNC))
     return FALSE;
   guint64 total = 0;
   const bool walked = for_each_pixel(c, [&](guint x, guint y, gdouble x1, gdouble y1, gdouble x2, gdouble y2) {
@@ -95,7 +96,7 @@ gboolean zelk_xform_dist_compare_euclidean(ZelkXformDistMap *dist1, ZelkXformDis
 {
   g_return_val_if_fail(dist1 && dist2, FALSE);
   Comparison c{dist1, dist2, error_map};
-  if (!start_comparison(c))
+  if (!start_comparison(c, G_STRFUNC))
     return FALSE;
   auto distance = [](gdouble ax, gdouble ay, gdouble bx, gdouble by) {
     return zelk_math_sqrt(zelk_math_pow(ax - bx, 2.0) + zelk_math_pow(ay - by, 2.0));

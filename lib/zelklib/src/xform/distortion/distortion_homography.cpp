@@ -108,7 +108,8 @@ gboolean zelk_xform_homography_apply(ZelkXformDistMap *map, const ZelkXformHomog
   print_matrix(&G);
   const zelk_xform::Projection projection{G};
   return zelk_xform::rewrite_finished(zelk_xform::rewrite_rows(
-      map, [&](guint8 *row, guint width) { return zelk_xform::project_row(row, width, projection); }));
+      map, [&](guint8 *row, guint width) { return zelk_xform::project_row(row, width, projection); }),
+      G_STRFUNC);
 }
 
 ZelkXformHomography *zelk_xform_calc_perspective(ZelkXformHomography *H, ZelkXformQuad src, ZelkXformQuad dst) noexcept

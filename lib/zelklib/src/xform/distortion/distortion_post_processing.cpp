@@ -5,16 +5,17 @@
 
 ZELK_DEFINE_MODULE_LOGGER(post_processing_log)
 #define LOG(level, ...) ZELK_MODULE_LOG(post_processing_log, level, __VA_ARGS__)
+#define LOG_AS(func, level, ...) ZELK_MODULE_LOG_AS(post_processing_log, func, level, __VA_ARGS__)
 
 namespace {
 
 // Takes (x, y) out of the picture.
-bool skip_element(ZelkXformDistortion *dist, guint x, guint y, guint32 flag) noexcept
+bool skip_element(ZelkXformDistortion *dist, guint x, guint y, guint32 flag, const gchar *func) noexcept
 {
   set_error_map_mask(dist, x, y, flag);
   if (zelk_xform_set_dist_from_doubles(dist->map, x, y, ZELK_XFORM_DIST_SKIP, ZELK_XFORM_DIST_SKIP))
     return true;
-  LOG(ZELK_DEBUG_ERROR, "Failed to set dist array element at position %ux%u", x, y);
+  LOG_AS(func, ZELK_DEBUG_ERROR, "Failed to set dist array element at position %ux%u", x, y);
   return false;
 }
 
@@ -38,7 +39,7 @@ gboolean zelk_xform_dist_crop_priv(ZelkXformDistortion *dist, guint x0, guint y0
     return FALSE;
   for (guint y = 0; y < H; y++)
     for (guint x = 0; x < W; x++)
-      if ((x < x0 || x >= x_end || y < y0 || y >= y_end) && !skip_element(dist, x, y, flag))
+      if ((x < x0 || x >= x_end || y < y0 || y >= y_end) && !skip_element(dist, x, y, flag, G_STRFUNC))
         return FALSE;
   return TRUE;
 }
@@ -131,7 +132,7 @@ gboolean zelk_xform_dist_line_skip(ZelkXformDistortion *dist, gfloat fw, gfloat 
         skip = true;
         budget--;
       }
-      if (skip && !skip_element(dist, x, y, ZELK_XFORM_ERROR_LINE_SKIP))
+      if (skip && !skip_element(dist, x, y, ZELK_XFORM_ERROR_LINE_SKIP, G_STRFUNC))
         return FALSE;
     }
     if (a_y >= 1)

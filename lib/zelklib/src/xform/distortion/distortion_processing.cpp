@@ -41,14 +41,13 @@ gboolean zelk_xform_dist_rotate_center(ZelkXformDistortion *dist, gdouble degree
   g_return_val_if_fail(dist, FALSE);
   if (!start_edit(dist))
     return FALSE;
-  LOG(ZELK_DEBUG_DEBUG, "Rotating with center (%d,%d), by %lf degrees", static_cast<gint>(cx), static_cast<gint>(cy),
-      degrees);
+  LOG(ZELK_DEBUG_DEBUG, "Rotating with center (%f,%f), by %lf degrees", cx, cy, degrees);
   const gdouble s = zelk_math_sin_deg(degrees), c = zelk_math_cos_deg(degrees);
   return zelk_xform::rewrite_finished(zelk_xform::rewrite_coordinates(dist->map, [=](gdouble *sx, gdouble *sy) {
     const gdouble dx = *sx - cx, dy = *sy - cy;
     *sx = c * dx - s * dy + cx;
     *sy = s * dx + c * dy + cy;
-  }));
+  }), G_STRFUNC);
 }
 
 gboolean zelk_xform_dist_rotate(ZelkXformDistortion *dist, gdouble degrees) noexcept
@@ -80,7 +79,7 @@ gboolean zelk_xform_dist_lens_correct_cv_full(ZelkXformDistortion *dist, gdouble
     const gdouble v2 = v * R + p1 * (r2 + 2 * v * v) + 2 * p2 * u * v;
     *sx = u2 * fx + cx;
     *sy = v2 * fy + cy;
-  }));
+  }), G_STRFUNC);
 }
 
 gboolean zelk_xform_dist_lens_correct_cv_simple(ZelkXformDistortion *dist, gdouble k1, gdouble k2, gdouble k3,
