@@ -4,7 +4,7 @@
 #include "zelk/zelk-io.h"
 
 ZELK_DEFINE_MODULE_LOGGER(fileops_log)
-#define LOG(level, ...) ZELK_MODULE_LOG(fileops_log, level, __VA_ARGS__)
+#define LOG_AS(func, level, ...) ZELK_MODULE_LOG_AS(fileops_log, func, level, __VA_ARGS__)
 
 namespace {
 
@@ -29,7 +29,7 @@ template <> struct MapKind<ZelkXformDistMap> {
   static ZelkArray *array_ref(ZelkXformDistMap *map) noexcept { return zelk_xform_dist_map_get_array_ref(map); }
 };
 
-template <typename Map> gboolean read_map(const gchar *fileloc, Map **map, GError **error) noexcept
+template <typename Map> gboolean read_map(const gchar *fileloc, Map **map, GError **error, const gchar *func) noexcept
 {
   using Kind = MapKind<Map>;
   *map = NULL;
@@ -47,7 +47,7 @@ template <typename Map> gboolean read_map(const gchar *fileloc, Map **map, GErro
   g_free(identifier);
   *map = Kind::wrap(array);
   if (!*map) {
-    LOG(ZELK_DEBUG_ERROR, "%s", Kind::not_created);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "%s", Kind::not_created);
     zelk_array_unref(array);
     return FALSE;
   }
@@ -69,12 +69,12 @@ extern "C" {
 
 gboolean zelk_xform_read_gain_from_file(const gchar *fileloc, ZelkXformGainMap **map, GError **error) noexcept
 {
-  return read_map(fileloc, map, error);
+  return read_map(fileloc, map, error, G_STRFUNC);
 }
 
 gboolean zelk_xform_read_dist_from_file(const gchar *fileloc, ZelkXformDistMap **map, GError **error) noexcept
 {
-  return read_map(fileloc, map, error);
+  return read_map(fileloc, map, error, G_STRFUNC);
 }
 
 gboolean zelk_xform_write_gain_to_file(const gchar *fileloc, ZelkXformGainMap *map, GError **error) noexcept

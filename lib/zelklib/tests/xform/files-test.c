@@ -336,7 +336,7 @@ test_map_files (void)
   gchar *log = zt_debug_end ();
   ZT_CHECK (longer == NULL && error == NULL);
   ZT_EQ_STR (log, "ERROR zelk_xform_dist_map_validate_array: Unsupported number of dimensions 3, expected 2\n"
-                  "ERROR read_map: failed to create dist map\n");
+                  "ERROR zelk_xform_read_dist_from_file: failed to create dist map\n");
   g_free (log);
   zelk_array_unref (three);
 

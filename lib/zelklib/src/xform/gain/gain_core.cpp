@@ -148,13 +148,13 @@ gboolean validate_raw(const gchar *func, ZelkXformDevice *xform, const gchar *co
 {
   gint32 lo = 0, hi = 0;
   if (!get_control_info(xform, control, &lo, &hi, NULL)) {
-    gain_core_log(ZELK_DEBUG_ERROR, __FILE__, func, __LINE__, "Failed to get control %s", control);
+    ZELK_MODULE_LOG_AS(gain_core_log, func, ZELK_DEBUG_ERROR, "Failed to get control %s", control);
     return FALSE;
   }
   if (!in_range(value, lo, hi)) {
-    gain_core_log(ZELK_DEBUG_ERROR, __FILE__, func, __LINE__,
-                  "Invalid gain %s value. Value '%u' is outside of range [%d,%d]", what, static_cast<guint>(value),
-                  lo, hi);
+    ZELK_MODULE_LOG_AS(gain_core_log, func, ZELK_DEBUG_ERROR,
+                       "Invalid gain %s value. Value '%u' is outside of range [%d,%d]", what,
+                       static_cast<guint>(value), lo, hi);
     return FALSE;
   }
   return TRUE;
