@@ -630,6 +630,138 @@ test_geometry (void)
   ZT_GLIB_LOG_IS ("CRITICAL validate_dist_map_geometry: assertion 'map' failed\n");
 }
 
+/* The table of the lines the core logs, each under the function callers know. */
+typedef struct {
+  ZelkV4l2Dev *camera;
+  ZelkXformDevice *xform;
+} Opened;
+
+static gpointer
+open_for_row (const ZtLogRow *row)
+{
+  /* A row's data asks for a gain stage without its readback node. */
+  load_stages ("/dev/zelk/", TRUE, row->data == NULL);
+  Opened *o = g_new0 (Opened, 1);
+  o->xform = open_xform (&o->camera);
+  return o;
+}
+
+static void
+close_row (gpointer fixture)
+{
+  Opened *o = fixture;
+  zelk_xform_free_device (o->xform);
+  zelk_v4l2_device_unref (o->camera);
+  g_free (o);
+}
+
+static void
+row_open (gpointer fixture)
+{
+  ZelkXformDevice *again = NULL;
+  ZT_CHECK (zelk_xform_open_from_v4l2dev (((Opened *) fixture)->camera, &again));
+  zelk_xform_free_device (again);
+}
+
+static void
+row_write_gain (gpointer fixture)
+{
+  ZelkXformGainMap *map = gain_pattern (4);
+  ZT_CHECK (!zelk_xform_write_gain (((Opened *) fixture)->xform, map));
+  zelk_xform_gain_map_free (map);
+}
+
+static void
+row_write_small_gain (gpointer fixture)
+{
+  ZelkXformGainMap *map = zelk_xform_gain_map_new (8, 8);
+  ZT_CHECK (!zelk_xform_write_gain (((Opened *) fixture)->xform, map));
+  zelk_xform_gain_map_free (map);
+}
+
+static void
+row_write_gain_no_format (gpointer fixture)
+{
+  fk_inject (GAIN, "VIDIOC_G_FMT", 1, EIO);
+  row_write_gain (fixture);
+}
+
+static void
+row_write_gain_busy (gpointer fixture)
+{
+  fk_inject_run (GAIN, "VIDIOC_REQBUFS", 1, 5, EBUSY);
+  row_write_gain (fixture);
+}
+
+static void
+row_write_gain_queue_fails (gpointer fixture)
+{
+  fk_inject (GAIN, "VIDIOC_QBUF", 1, EIO);
+  row_write_gain (fixture);
+}
+
+static void
+row_read_gain_no_format (gpointer fixture)
+{
+  fk_inject (GAIN_RB, "VIDIOC_G_FMT", 1, EIO);
+  ZelkXformGainMap *map = NULL;
+  ZT_CHECK (!zelk_xform_read_gain (((Opened *) fixture)->xform, &map));
+}
+
+static void
+row_gain_rb_no_format (gpointer fixture)
+{
+  fk_inject (GAIN_RB, "VIDIOC_G_FMT", 1, EIO);
+  ZT_CHECK (!zelk_xform_gain_rb_is_set (((Opened *) fixture)->xform));
+}
+
+static void
+row_build_gain_no_format (gpointer fixture)
+{
+  fk_inject (GAIN, "VIDIOC_G_FMT", 1, EIO);
+  ZelkXformGainMap *map = NULL;
+  ZT_CHECK (!zelk_xform_build_gain_map (((Opened *) fixture)->xform, 1, &map));
+}
+
+static void
+row_build_dist_no_format (gpointer fixture)
+{
+  fk_inject (DIST, "VIDIOC_G_FMT", 1, EIO);
+  ZelkXformDistMap *map = NULL;
+  ZT_CHECK (!zelk_xform_build_dist_map (((Opened *) fixture)->xform, &map));
+}
+
+static void
+test_log_names (void)
+{
+  static const ZtLogRow rows[] = {
+    { "open", row_open, "DEBUG", "is_legacy_videodev_path", "New video dev path found: </dev/zelk/>", FALSE, NULL },
+    { "open", row_open, "DEBUG", "zelk_xform_open_devices", "Setting up readback device for 'Distortion'", FALSE, NULL },
+    { "open without a gain readback", row_open, "ERROR", "zelk_xform_open_devices", "Failed to open readback device",
+      FALSE, "no gain readback" },
+    { "open without a gain readback", row_open, "DEBUG", "setup_v4l2_device",
+      "Unable to open 'Gain' device at '/dev/zelk/xform_gain_readback3'", FALSE, "no gain readback" },
+    { "write, format query fails", row_write_gain_no_format, "ERROR", "zelk_xform_write_to_device",
+      "Failed to get format from v4l2 device", TRUE, NULL },
+    { "write, other size", row_write_small_gain, "ERROR", "zelk_xform_write_to_device",
+      "Array dimensions (8x8) do not match expected dimensions (64x48)", TRUE, NULL },
+    { "write, busy", row_write_gain_busy, "ERROR", "zelk_xform_v4l2_perform_stream_op",
+      "Xform device busy, max nr tries (5) reached", FALSE, NULL },
+    { "write, queue fails", row_write_gain_queue_fails, "WARNING", "zelk_xform_v4l2_perform_stream_op",
+      "Failed to queue buffer to xform device", FALSE, NULL },
+    { "read, format query fails", row_read_gain_no_format, "ERROR", "zelk_xform_read_from_device",
+      "Failed to get format from v4l2 device", TRUE, NULL },
+    { "readback test, format query fails", row_gain_rb_no_format, "ERROR", "zelk_xform_rb_device_is_set",
+      "Failed to get format from v4l2 device", TRUE, NULL },
+    /* A failed query is the one error: the builders add none of their own. */
+    { "gain builder, format query fails", row_build_gain_no_format, "ERROR", "zelk_xform_build_gain_map",
+      "Failed to get format from v4l2 device", TRUE, NULL },
+    { "dist builder, format query fails", row_build_dist_no_format, "ERROR", "zelk_xform_build_dist_map",
+      "Failed to get format from v4l2 device", TRUE, NULL },
+  };
+  ZT_CHECK_LOG_ROWS (rows, open_for_row, close_row);
+}
+
 static void
 test_guards (void)
 {
@@ -657,6 +789,7 @@ const ZtCase zt_cases[] = {
   { "XformCore", "DistRoundTripAndBuilders", test_dist_round_trip },
   { "XformCore", "Controls", test_controls },
   { "XformCore", "Geometry", test_geometry },
+  { "XformCore", "LogNames", test_log_names },
   { "XformCore", "Guards", test_guards },
   { NULL, NULL, NULL },
 };

@@ -314,6 +314,71 @@ test_from_array (void)
   zelk_xform_dist_free (dist);
 }
 
+/* The lines of the distortion object and the comparisons, each under the function callers
+ * know; every row works on an identity object of 8 x 4. */
+static void
+row_compare_sizes (gpointer fixture, gboolean euclidean)
+{
+  ZelkXformDistMap *other = identity_map (3, 4);
+  ZelkXformDistMap *map = ((ZelkXformDistortion *) fixture)->map;
+  ZT_CHECK (euclidean ? !zelk_xform_dist_compare_euclidean (map, other, NULL, NULL, 0, 0)
+                      : !zelk_xform_dist_compare_manhattan (map, other, NULL, NULL, 0, 0));
+  zelk_xform_dist_map_free (other);
+}
+
+static void
+row_manhattan_sizes (gpointer fixture)
+{
+  row_compare_sizes (fixture, FALSE);
+}
+
+static void
+row_euclidean_sizes (gpointer fixture)
+{
+  row_compare_sizes (fixture, TRUE);
+}
+
+static void
+row_euclidean_shifted (gpointer fixture)
+{
+  ZelkXformDistMap *shifted = shifted_map (8, 4, 3, 0);
+  ZT_CHECK (zelk_xform_dist_compare_euclidean (((ZelkXformDistortion *) fixture)->map, shifted, NULL, NULL, 0, 0));
+  zelk_xform_dist_map_free (shifted);
+}
+
+static void
+row_back_to_processing (gpointer fixture)
+{
+  ZT_CHECK (zelk_xform_dist_prepare (fixture));
+  ZT_CHECK (!zelk_xform_dist_update_state (fixture, ZELK_XFORM_DIST_STATE_PROCESSING));
+}
+
+static void
+row_prepare (gpointer fixture)
+{
+  ZT_CHECK (zelk_xform_dist_prepare (fixture));
+}
+
+static void
+test_log_names (void)
+{
+  static const ZtLogRow rows[] = {
+    { "manhattan of two sizes", row_manhattan_sizes, "ERROR", "zelk_xform_dist_compare_manhattan",
+      "Map sizes don't match", TRUE, NULL },
+    { "euclidean of two sizes", row_euclidean_sizes, "ERROR", "zelk_xform_dist_compare_euclidean",
+      "Map sizes don't match", TRUE, NULL },
+    { "euclidean, shifted", row_euclidean_shifted, "DEBUG", "zelk_xform_dist_compare_euclidean",
+      "Difference: min=3.000000 max=3.000000 avg=3.000000", FALSE, NULL },
+    { "euclidean, shifted", row_euclidean_shifted, "DEBUG", "zelk_xform_dist_compare_euclidean",
+      "Distance: max=0.000000 readback=3.000000", FALSE, NULL },
+    { "back to processing", row_back_to_processing, "ERROR", "zelk_xform_dist_update_state",
+      "Tried to perform invalid change state from 'Post-Processing' to 'Processing'", FALSE, NULL },
+    { "prepare", row_prepare, "DEBUG", "zelk_xform_dist_update_state",
+      "Transitioned 'Processing' -> 'Post-Processing'", FALSE, NULL },
+  };
+  ZT_CHECK_LOG_ROWS (rows, identity_object_for_row, free_object_of_row);
+}
+
 const ZtCase zt_cases[] = {
   { "XformDistortion", "States", test_states },
   { "XformDistortion", "Clamping", test_clamping },
@@ -322,5 +387,6 @@ const ZtCase zt_cases[] = {
   { "XformDistortion", "RepeatedComparisons", test_repeated_comparisons },
   { "XformDistortion", "ReadbackCheck", test_readback_check },
   { "XformDistortion", "FromArray", test_from_array },
+  { "XformDistortion", "LogNames", test_log_names },
   { NULL, NULL, NULL },
 };

@@ -374,11 +374,68 @@ test_map_files (void)
   g_free (stream_path);
 }
 
+/* The lines of reading map files, each under the function callers know: a stored array the
+ * map kind refuses, in the file that the row's data names. */
+static void
+row_read_gain (gpointer fixture)
+{
+  ZelkXformGainMap *map = NULL;
+  GError *error = NULL;
+  ZT_CHECK (!zelk_xform_read_gain_from_file (fixture, &map, &error));
+  ZT_CHECK (map == NULL && error == NULL);
+}
+
+static void
+row_read_dist (gpointer fixture)
+{
+  ZelkXformDistMap *map = NULL;
+  GError *error = NULL;
+  ZT_CHECK (!zelk_xform_read_dist_from_file (fixture, &map, &error));
+  ZT_CHECK (map == NULL && error == NULL);
+}
+
+/* A (2, 3, 2) array of 8 or 1-byte zeros under the identifier of the row's kind. */
+static gpointer
+refused_file (const ZtLogRow *row)
+{
+  const gboolean dist = row->call == row_read_dist;
+  static const guint dims[] = { 2, 3, 2 };
+  ZelkArray *array = zelk_array_new (dist ? 8 : 1);
+  zelk_array_resize_and_set_dims (array, 3, (guint *) dims);
+  memset (zelk_array_get_data (array), 0, zelk_array_get_max_size (array));
+  gchar *path = scratch_path ("refused");
+  ZT_CHECK (zelk_io_array_write_to_file (path, dist ? ZELK_XFORM_DIST_MAP_IDENTIFIER : ZELK_XFORM_GAIN_MAP_IDENTIFIER,
+                                         array, NULL, NULL));
+  zelk_array_unref (array);
+  return path;
+}
+
+static void
+remove_file (gpointer path)
+{
+  g_remove (path);
+  g_free (path);
+}
+
+static void
+test_log_names (void)
+{
+  static const ZtLogRow rows[] = {
+    { "gain", row_read_gain, "ERROR", "zelk_xform_read_gain_from_file", "failed to create gain map", FALSE, NULL },
+    { "gain", row_read_gain, "ERROR", "zelk_xform_gain_map_validate_array", "Expected array of depth 1", FALSE, NULL },
+    { "dist", row_read_dist, "ERROR", "zelk_xform_read_dist_from_file", "failed to create dist map", FALSE, NULL },
+    { "dist", row_read_dist, "ERROR", "zelk_xform_dist_map_validate_array",
+      "Unsupported number of dimensions 3, expected 2", FALSE, NULL },
+  };
+  ZT_CHECK_LOG_ROWS (rows, refused_file, remove_file);
+}
+
 const ZtCase zt_cases[] = {
   { "XformErrorMap", "Shape", test_error_map_shape },
   { "XformErrorMap", "Colours", test_colours },
   { "XformErrorMap", "CompareScaling", test_compare_scaling },
   { "XformErrorMap", "ImageErrors", test_ppm_errors },
   { "XformFiles", "MapFiles", test_map_files },
+  { "XformFiles", "LogNames", test_log_names },
   { NULL, NULL, NULL },
 };

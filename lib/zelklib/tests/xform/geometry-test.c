@@ -306,6 +306,94 @@ test_lens (void)
   ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_rotate_center: assertion 'dist' failed\n");
 }
 
+/* The lines of the homographies, rotation and lens model, each under the function callers
+ * know; every row works on an identity object of 8 x 4. */
+static void
+row_zero_coefficient (gpointer fixture)
+{
+  const ZelkXformHomography H = { { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 } } };
+  ZT_CHECK (!zelk_xform_dist_apply_homography (fixture, &H, 0));
+}
+
+static void
+row_singular_inverse (gpointer fixture)
+{
+  const ZelkXformHomography H = { { { 1, 2, 0 }, { 2, 4, 0 }, { 0, 0, 1 } } };
+  ZT_CHECK (!zelk_xform_dist_apply_homography (fixture, &H, 1));
+}
+
+static void
+row_no_coding (gpointer fixture)
+{
+  /* w = x - 1 is 0 in column 1: no coding for 0 / 0. */
+  const ZelkXformHomography G = { { { 1, 0, -1 }, { 0, 1, 0 }, { 1, 0, -1 } } };
+  ZT_CHECK (!zelk_xform_homography_apply (((ZelkXformDistortion *) fixture)->map, &G, 0));
+}
+
+static void
+row_degenerate_quads (gpointer fixture)
+{
+  (void) fixture;
+  const ZelkXformQuad none = { 0, 0, 0, 0, 0, 0, 0, 0 };
+  ZelkXformHomography H;
+  zelk_xform_calc_perspective (&H, none, none);
+}
+
+static void
+row_rotate_nan_centre (gpointer fixture)
+{
+  ZT_CHECK (!zelk_xform_dist_rotate_center (fixture, 10, NAN, 0));
+}
+
+static void
+row_rotate_without_map (gpointer fixture)
+{
+  (void) fixture;
+  ZelkXformDistortion empty = { ZELK_XFORM_DIST_STATE_INIT, NULL, NULL };
+  ZT_CHECK (!zelk_xform_dist_rotate (&empty, 10));
+}
+
+static void
+row_lens_without_focal_length (gpointer fixture)
+{
+  ZT_CHECK (!zelk_xform_dist_lens_correct_cv_simple (fixture, 0.1, 0, 0, 0, 0, 0, 0, 0, 0));
+}
+
+static void
+row_lens_without_map (gpointer fixture)
+{
+  (void) fixture;
+  ZelkXformDistortion empty = { ZELK_XFORM_DIST_STATE_INIT, NULL, NULL };
+  ZT_CHECK (!zelk_xform_dist_lens_correct (&empty, 0.1, 0));
+}
+
+static void
+test_log_names (void)
+{
+  static const ZtLogRow rows[] = {
+    { "zero coefficient", row_zero_coefficient, "ERROR", "zelk_xform_homography_apply",
+      "Invalid Homography, last coefficient of matrix cannot be zero", FALSE, NULL },
+    { "zero coefficient", row_zero_coefficient, "DEBUG", "zelk_xform_dist_update_state",
+      "Transitioned 'Init' -> 'Processing'", FALSE, NULL },
+    { "singular inverse", row_singular_inverse, "DEBUG", "zelk_xform_homography_apply", "Inverting Homography:",
+      FALSE, NULL },
+    { "singular inverse", row_singular_inverse, "DEBUG", "print_matrix",
+      "[1.000000 2.000000 0.000000 ; 2.000000 4.000000 0.000000 ; 0.000000 0.000000 1.000000]", FALSE, NULL },
+    { "no coding", row_no_coding, "ERROR", "zelk_xform_homography_apply",
+      "Failed to set dist array element at position 1x0", FALSE, NULL },
+    { "degenerate quads", row_degenerate_quads, "WARNING", "general2DProjection", "res.data[2][2] == 0", FALSE, NULL },
+    { "rotation about NaN", row_rotate_nan_centre, "ERROR", "zelk_xform_dist_rotate_center",
+      "Failed to set dist array element at position 0x0", FALSE, NULL },
+    { "rotation without a map", row_rotate_without_map, "DEBUG", "zelk_xform_dist_rotate",
+      "Error calculating dist map center", TRUE, NULL },
+    { "lens without focal length", row_lens_without_focal_length, "ERROR", "zelk_xform_dist_lens_correct_cv_full",
+      "Failed to set dist array element at position 0x0", FALSE, NULL },
+    { "lens without a map", row_lens_without_map, "DEBUG", "zelk_xform_dist_lens_correct",
+      "Error calculating dist map center", TRUE, NULL },
+  };
+  ZT_CHECK_LOG_ROWS (rows, identity_object_for_row, free_object_of_row);
+}
+
 const ZtCase zt_cases[] = {
   { "XformGeometry", "PerspectiveMatrix", test_perspective_matrix },
   { "XformGeometry", "PerspectivePoints", test_perspective_points },
@@ -314,5 +402,6 @@ const ZtCase zt_cases[] = {
   { "XformGeometry", "HomographyMatchesReference", test_homography_matches_reference },
   { "XformGeometry", "Rotation", test_rotation },
   { "XformGeometry", "Lens", test_lens },
+  { "XformGeometry", "LogNames", test_log_names },
   { NULL, NULL, NULL },
 };

@@ -204,10 +204,62 @@ test_max_valid_region_cases (void)
   zelk_xform_dist_free (dist);
 }
 
+/* The lines of the post-processing, each under the function callers know; every row works on
+ * an identity object of 8 x 4. */
+static void
+row_crop_too_wide (gpointer fixture)
+{
+  ZT_CHECK (!zelk_xform_dist_crop (fixture, 0, 0, 9, 4));
+}
+
+static void
+row_region_too_wide (gpointer fixture)
+{
+  ZT_CHECK (zelk_xform_dist_apply_max_valid_region (fixture, ZELK_XFORM_ERROR_CLAMPED));
+}
+
+static void
+row_half (gpointer fixture)
+{
+  ZT_CHECK (zelk_xform_dist_line_skip (fixture, 0.5f, 0.5f));
+}
+
+static void
+row_tiny (gpointer fixture)
+{
+  ZT_CHECK (zelk_xform_dist_line_skip (fixture, 0.01f, 1.0f));
+}
+
+static void
+row_no_flags (gpointer fixture)
+{
+  ZT_CHECK (!zelk_xform_dist_apply_max_valid_region (fixture, 0));
+}
+
+static void
+test_log_names (void)
+{
+  static const ZtLogRow rows[] = {
+    { "crop too wide", row_crop_too_wide, "ERROR", "zelk_xform_dist_crop_priv",
+      "Error when setting distortion cropping: cropping area [0,9],[0,4] does not fit in distortion with size (8,4)",
+      TRUE, NULL },
+    { "largest region", row_region_too_wide, "DEBUG", "zelk_xform_dist_apply_max_valid_region",
+      "Largest empty rectange: a:32, llx:0, lly:3, w:8, h:4", FALSE, NULL },
+    { "half", row_half, "DEBUG", "zelk_xform_dist_line_skip", "Clamping factors (w:0.500000,h:0.500000) to [0,1]",
+      FALSE, NULL },
+    { "tiny", row_tiny, "DEBUG", "zelk_xform_dist_line_skip", "Scaling factor too small, not performing operations",
+      FALSE, NULL },
+    { "no flags", row_no_flags, "ERROR", "zelk_xform_dist_apply_max_valid_region",
+      "Must specify an error type to look for", TRUE, NULL },
+  };
+  ZT_CHECK_LOG_ROWS (rows, identity_object_for_row, free_object_of_row);
+}
+
 const ZtCase zt_cases[] = {
   { "XformPostProcessing", "Crop", test_crop },
   { "XformPostProcessing", "LineSkip", test_line_skip },
   { "XformPostProcessing", "MaxValidRegionBruteForce", test_max_valid_region_brute_force },
   { "XformPostProcessing", "MaxValidRegionCases", test_max_valid_region_cases },
+  { "XformPostProcessing", "LogNames", test_log_names },
   { NULL, NULL, NULL },
 };

@@ -42,4 +42,18 @@ identity_object (guint width, guint height)
   return zelk_xform_dist_new (identity_map (width, height));
 }
 
+/* The fixture of a table row that works on a distortion object: an identity of 8 x 4. */
+static inline gpointer
+identity_object_for_row (const ZtLogRow *row)
+{
+  (void) row;
+  return identity_object (8, 4);
+}
+
+static inline void
+free_object_of_row (gpointer fixture)
+{
+  zelk_xform_dist_free (fixture);
+}
+
 #endif /* XFORM_TEST_H */

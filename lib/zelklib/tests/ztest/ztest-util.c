@@ -68,6 +68,31 @@ zt_debug_end (void)
   return text;
 }
 
+void
+zt_check_log_rows (const char *file, int line, const ZtLogRow *rows, gsize n,
+                   gpointer (*setup) (const ZtLogRow *row), void (*teardown) (gpointer fixture))
+{
+  for (gsize i = 0; i < n; i++) {
+    const ZtLogRow *row = &rows[i];
+    gpointer fixture = setup ? setup (row) : NULL;
+    zt_debug_begin ();
+    row->call (fixture);
+    gchar *log = zt_debug_end ();
+    gchar *expected = g_strdup_printf ("%s %s: %s\n", row->level, row->func, row->text);
+    gchar *tail = g_strdup_printf (": %s\n", row->text);
+    guint seen = 0;
+    for (const char *p = strstr (log, tail); p; p = strstr (p + 1, tail))
+      seen++;
+    if (row->only ? strcmp (log, expected) != 0 : seen != 1 || !strstr (log, expected))
+      zt_fail (file, line, "%s: expected %s\"%s\" in\n%s", row->name, row->only ? "only " : "once ", expected, log);
+    g_free (tail);
+    g_free (expected);
+    g_free (log);
+    if (teardown)
+      teardown (fixture);
+  }
+}
+
 static int saved_stderr = -1;
 static FILE *stderr_file;
 

@@ -72,6 +72,25 @@ gchar *zt_take_glib_log (void);
 void zt_debug_begin (void);
 gchar *zt_debug_end (void);
 
+/* One row of a module's table of logged lines: a call, and the line it must log with its
+ * level, the name of the function the line carries and its text. With `only` that line is
+ * all the call logs; otherwise the text appears once, under that level and name. `data` is
+ * the module's own, for its setup. */
+typedef struct {
+  const char *name;
+  void (*call) (gpointer fixture);
+  const char *level, *func, *text;
+  gboolean only;
+  gconstpointer data;
+} ZtLogRow;
+
+/* Each row through setup (may be NULL; its result is the call's fixture), the call with the
+ * debug log captured, and teardown (may be NULL). */
+void zt_check_log_rows (const char *file, int line, const ZtLogRow *rows, gsize n,
+                        gpointer (*setup) (const ZtLogRow *row), void (*teardown) (gpointer fixture));
+#define ZT_CHECK_LOG_ROWS(rows, setup, teardown)                                     \
+  zt_check_log_rows (__FILE__, __LINE__, (rows), G_N_ELEMENTS (rows), (setup), (teardown))
+
 /* Everything written to standard error between the two calls. */
 void zt_stderr_begin (void);
 gchar *zt_stderr_end (void);
