@@ -49,7 +49,8 @@ gboolean zelk_xform_set_gain (ZelkXformDevice *xform, gint32 value) ZELK_NOEXCEP
 gboolean zelk_xform_set_dist (ZelkXformDevice *xform, gint32 value) ZELK_NOEXCEPT;
 
 /* Writing converts the map's array to little-endian in place. A transfer keeps the node's
- * buffer allocated until the next transfer or until the handle is freed. */
+ * buffer allocated until the next transfer or until the handle is freed; a stream that a
+ * failed stop left running is stopped by the next transfer on the handle before anything else. */
 gboolean zelk_xform_write_gain (ZelkXformDevice *xform, ZelkXformGainMap *map) ZELK_NOEXCEPT;
 gboolean zelk_xform_write_dist (ZelkXformDevice *xform, ZelkXformDistMap *map) ZELK_NOEXCEPT;
 gboolean zelk_xform_read_gain (ZelkXformDevice *xform, ZelkXformGainMap **retmap) ZELK_NOEXCEPT;
