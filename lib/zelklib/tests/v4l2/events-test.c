@@ -107,6 +107,17 @@ dispatch_all (void)
       g_usleep (1000);
 }
 
+/* Dispatches until a handler has seen `what`, at most `timeout_us`; the microseconds it took. */
+static gint64
+dispatch_until_seen (Record *r, const char *what, gint64 timeout_us)
+{
+  const gint64 start = g_get_monotonic_time ();
+  while (g_get_monotonic_time () - start < timeout_us && !strstr (r->seen->str, what))
+    if (!g_main_context_iteration (NULL, FALSE))
+      g_usleep (1000);
+  return g_get_monotonic_time () - start;
+}
+
 static gchar *
 finish (Record *r)
 {
@@ -355,13 +366,74 @@ test_blocking_descriptor (void)
   zelk_v4l2_subscribe_ctrl_events (r->dev, FALSE);
   zelk_v4l2_event_loop_create (r->dev);
   update ("{\"controls\": {\"0x00980900\": 5, \"0x00980901\": 1}}");
-  gint64 start = g_get_monotonic_time ();
-  while (g_get_monotonic_time () - start < 3000000 && !strstr (r->seen->str, "Enable"))
-    if (!g_main_context_iteration (NULL, FALSE))
-      g_usleep (1000);
-  ZT_CHECK (g_get_monotonic_time () - start < 1000000);
+  ZT_CHECK (dispatch_until_seen (r, "Enable", 3000000) < 1000000);
   gchar *seen = finish (r);
   ZT_EQ_STR (seen, "value Gain gint 5\nvalue Enable gboolean TRUE\n");
+  g_free (seen);
+}
+
+/* In a child, since a handler that waited on the mutex would wait for good: 0 when the caller
+ * that holds the device's lock while it iterates the context got its signal. */
+static int
+iterate_holding_the_lock (gpointer unused)
+{
+  (void) unused;
+  Record *r = watch ();
+  zelk_v4l2_lock (r->dev);
+  update ("{\"controls\": {\"0x00980900\": 5}}");
+  dispatch_until_seen (r, "Gain", 1000000);
+  zelk_v4l2_unlock (r->dev);
+  gchar *seen = finish (r);
+  const int status = g_strcmp0 (seen, "value Gain gint 5\n") == 0 ? 0 : 1;
+  g_free (seen);
+  return status;
+}
+
+typedef struct {
+  ZelkV4l2Dev *dev;
+  GMutex lock;
+  GCond cond;
+  gboolean holding;
+} Holder;
+
+static gpointer
+hold_the_lock (gpointer data)
+{
+  Holder *h = data;
+  zelk_v4l2_lock (h->dev);
+  g_mutex_lock (&h->lock);
+  h->holding = TRUE;
+  g_cond_signal (&h->cond);
+  g_mutex_unlock (&h->lock);
+  g_usleep (2 * G_USEC_PER_SEC);
+  zelk_v4l2_unlock (h->dev);
+  return NULL;
+}
+
+/* The device's mutex belongs to the callers' own request sequences: events are dispatched
+ * whoever holds it, on this thread or another. */
+static void
+test_dispatch_while_the_lock_is_held (void)
+{
+  ZT_EQ_INT (zt_run_in_child (iterate_holding_the_lock, NULL, 5000), 0);
+
+  Record *r = watch ();
+  Holder h = { r->dev, { 0 }, { 0 }, FALSE };
+  g_mutex_init (&h.lock);
+  g_cond_init (&h.cond);
+  GThread *thread = g_thread_new ("holder", hold_the_lock, &h);
+  g_mutex_lock (&h.lock);
+  while (!h.holding)
+    g_cond_wait (&h.cond, &h.lock);
+  g_mutex_unlock (&h.lock);
+  update ("{\"controls\": {\"0x00980900\": 6}}");
+  const gint64 took = dispatch_until_seen (r, "Gain", 3 * G_USEC_PER_SEC);
+  ZT_CHECK (took < G_USEC_PER_SEC / 2);
+  g_thread_join (thread);
+  g_mutex_clear (&h.lock);
+  g_cond_clear (&h.cond);
+  gchar *seen = finish (r);
+  ZT_EQ_STR (seen, "value Gain gint 6\n");
   g_free (seen);
 }
 
@@ -378,5 +450,6 @@ const ZtCase zt_cases[] = {
   { "V4l2Events", "EmitAndPreconditions", test_emit_and_preconditions },
   { "V4l2Events", "HangUp", test_hang_up },
   { "V4l2Events", "BlockingDescriptor", test_blocking_descriptor },
+  { "V4l2Events", "DispatchWhileTheLockIsHeld", test_dispatch_while_the_lock_is_held },
   { NULL, NULL, NULL },
 };
