@@ -1,4 +1,4 @@
-// Internal conventions of libzelk-v4l2: the device instance, shared by every source module.
+// Internal conventions of libzelk-v4l2, shared by every source module.
 #pragma once
 
 #include "zelk-private.hpp"
@@ -6,26 +6,6 @@
 #include <cstring>
 
 #include "zelk/zelk-v4l2.h"
-
-struct _ZelkV4l2Dev {
-  GObject parent_instance;
-  guint fd;  // 0: none
-  gchar *device_path;
-  gchar *device_name;
-  guint ctrl_count;
-  GHashTable *ctrls_by_id;    // control id -> record in qctrls
-  GHashTable *ctrls_by_name;  // name (at most 32 bytes) -> record in qctrls
-  GHashTable *ctrl_classes;   // class id -> ZelkV4l2CtrlClass
-  struct v4l2_query_ext_ctrl *qctrls;
-  gint device_id;
-  GMutex lock;
-  guint event_source;
-  guint event_sequence;
-};
-
-struct _ZelkV4l2DevClass {
-  GObjectClass parent_class;
-};
 
 // The control flags that ask a query for the next control of any kind.
 constexpr guint32 kZelkV4l2NextFlags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
