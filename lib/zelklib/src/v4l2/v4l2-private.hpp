@@ -35,6 +35,24 @@ inline bool zelk_v4l2_has_payload(const struct v4l2_query_ext_ctrl *qctrl) noexc
   return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
 }
 
+// The buffer that a string conversion gives an entry without one: the control's longest
+// text and its NUL.
+inline gsize zelk_v4l2_string_room(const struct v4l2_query_ext_ctrl *qctrl) noexcept
+{
+  return static_cast<gsize>(MAX(qctrl->maximum, 0)) + 1;
+}
+
+// The bytes a write into an entry's buffer may touch: what the library allocates for the
+// control (a string's buffer may come from either rule, so the smaller), however far a
+// driver has rewritten the entry's `size`.
+inline gsize zelk_v4l2_payload_room(const struct v4l2_query_ext_ctrl *qctrl) noexcept
+{
+  if (qctrl->type == V4L2_CTRL_TYPE_STRING)
+    return zelk_v4l2_has_payload(qctrl) ? MIN(zelk_v4l2_payload_size(qctrl), zelk_v4l2_string_room(qctrl))
+                                        : zelk_v4l2_string_room(qctrl);
+  return zelk_v4l2_has_payload(qctrl) ? zelk_v4l2_payload_size(qctrl) : 0;
+}
+
 // The driver's record of one control, asked by its exact id.
 inline gboolean zelk_v4l2_query_by_id(ZelkV4l2Dev *dev, guint32 id, struct v4l2_query_ext_ctrl *q) noexcept
 {

@@ -77,16 +77,17 @@ gboolean string_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ex
     return TRUE;
   }
   if (!extctrl->string) {
-    const gsize room = static_cast<gsize>(MAX(qctrl->maximum, 0)) + 1;
+    const gsize room = zelk_v4l2_string_room(qctrl);
     extctrl->string = static_cast<gchar *>(g_malloc0(room));
     extctrl->size = static_cast<guint32>(room);
   }
-  if (extctrl->size == 0) {
+  const gsize size = MIN(static_cast<gsize>(extctrl->size), zelk_v4l2_payload_room(qctrl));
+  if (size == 0) {
     gtype_log("Attempted to set a string control into an entry of size 0");
     return FALSE;
   }
-  memset(extctrl->string, 0, extctrl->size);
-  strncpy(extctrl->string, str, extctrl->size - 1);
+  memset(extctrl->string, 0, size);
+  strncpy(extctrl->string, str, size - 1);
   return TRUE;
 }
 
@@ -132,7 +133,8 @@ gboolean array_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext
     zelk_array_swap_endianness(packed, host_order());
   const gsize bytes = static_cast<gsize>(zelk_array_get_elements(packed)) *
                       zelk_array_get_element_size(packed);
-  memcpy(extctrl->ptr, first_element(packed), MIN(static_cast<gsize>(extctrl->size), bytes));
+  const gsize size = MIN(static_cast<gsize>(extctrl->size), zelk_v4l2_payload_room(qctrl));
+  memcpy(extctrl->ptr, first_element(packed), MIN(size, bytes));
   zelk_array_unref(packed);
   return TRUE;
 }
@@ -199,7 +201,7 @@ struct OneControl {
   // back into the buffer it is given: send a private copy with room for any settled text.
   void send_private_string(const struct v4l2_query_ext_ctrl *qctrl)
   {
-    const gsize room = MAX(static_cast<gsize>(MAX(qctrl->maximum, 0)) + 1, static_cast<gsize>(entry.size));
+    const gsize room = MAX(zelk_v4l2_string_room(qctrl), static_cast<gsize>(entry.size));
     private_string = static_cast<gchar *>(g_malloc0(room));
     memcpy(private_string, entry.string, entry.size);
     entry.string = private_string;
@@ -208,7 +210,7 @@ struct OneControl {
   // Room for the longest text the driver may settle on.
   void make_room_for_string(const struct v4l2_query_ext_ctrl *qctrl)
   {
-    entry.size = static_cast<guint32>(MAX(qctrl->maximum, 0)) + 1;
+    entry.size = static_cast<guint32>(zelk_v4l2_string_room(qctrl));
   }
 };
 

@@ -21,6 +21,7 @@
 #define ID_ARRAY 0x009A0903
 #define ID_U8 0x009A0904
 #define ID_STEPLESS 0x009A0905
+#define ID_REPORTED 0x009A0906
 
 static const char *const kControls =
   "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
@@ -39,7 +40,9 @@ static const char *const kControls =
   "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8\", \"flags\": 256, \"elem_size\": 1,"
   " \"elems\": 4, \"max\": 255},"
   "{\"id\": \"0x009A0905\", \"type\": 7, \"name\": \"Stepless\", \"flags\": 256, \"elem_size\": 9,"
-  " \"max\": 8, \"step\": 0}"
+  " \"max\": 8, \"step\": 0},"
+  "{\"id\": \"0x009A0906\", \"type\": 7, \"name\": \"Reported\", \"flags\": 256, \"elem_size\": 17,"
+  " \"max\": 16, \"payload\": \"camera text\", \"report_size\": 64}"
   "]}]}";
 
 /* A packed host-order array of n integers 100, 101, ... */
@@ -465,6 +468,65 @@ test_preconditions (void)
   zelk_v4l2_device_unref (dev);
 }
 
+/* A driver may rewrite an entry's size upward: copies into the entry's buffer stay inside
+ * what the library allocates for the control (the bytes after it are the canary). */
+static void
+test_copies_stay_inside_the_buffer (void)
+{
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
+  static const char long_text[] = "forty characters of text for sixteen...";
+  static const struct {
+    guint32 id;
+    guint elements; /* of the array value; 0: the string value */
+    gsize room;     /* the buffer the library allocates for the control */
+  } cases[] = {
+    { ID_STRING, 0, 17 },
+    { ID_STEPLESS, 0, 9 },
+    { ID_ARRAY, 64, 128 },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    guint8 buffer[512];
+    memset (buffer, 0xEE, sizeof buffer);
+    struct v4l2_ext_control entry = { .id = cases[i].id, .size = sizeof buffer, .ptr = buffer };
+    GValue val = G_VALUE_INIT;
+    if (cases[i].elements) {
+      set_array_value (&val, int_array (cases[i].elements));
+    } else {
+      g_value_init (&val, G_TYPE_STRING);
+      g_value_set_static_string (&val, long_text);
+    }
+    ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val));
+    g_value_unset (&val);
+    gsize touched = sizeof buffer;
+    while (touched > 0 && buffer[touched - 1] == 0xEE)
+      touched--;
+    if (touched > cases[i].room)
+      zt_fail (__FILE__, __LINE__, "control 0x%x: %" G_GSIZE_FORMAT " bytes written into a buffer of %"
+               G_GSIZE_FORMAT, cases[i].id, touched, cases[i].room);
+    if (!cases[i].elements)
+      ZT_EQ_INT (strlen ((const char *) buffer), cases[i].room - 1);
+    else
+      ZT_EQ_INT (((gint32 *) buffer)[31], 131);
+  }
+
+  /* The same through the driver: a read leaves a size of 64 on the 17-byte buffer. */
+  struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (fx_query (dev, ID_REPORTED), 1);
+  ZT_CHECK (zelk_v4l2_get_ext_controls (dev, ctrls));
+  struct v4l2_ext_control *entry = &ctrls->controls[0];
+  ZT_EQ_UINT (entry->size, 64);
+  ZT_EQ_STR (entry->string, "camera text");
+  GValue val = G_VALUE_INIT;
+  g_value_init (&val, G_TYPE_STRING);
+  g_value_set_static_string (&val, long_text);
+  ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, entry, &val));
+  ZT_EQ_STR (entry->string, "forty characters");
+  ZT_CHECK (zelk_v4l2_serdes_deserialize_ext_ctrl (long_text, fx_query (dev, ID_REPORTED), entry));
+  ZT_EQ_STR (entry->string, "forty characters");
+  g_value_unset (&val);
+  zelk_v4l2_free_ext_controls (dev, ctrls);
+  zelk_v4l2_device_unref (dev);
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2GValue", "Types", test_types },
   { "V4l2GValue", "Reads", test_reads },
@@ -474,5 +536,6 @@ const ZtCase zt_cases[] = {
   { "V4l2GValue", "Conversions", test_conversions },
   { "V4l2GValue", "Legacy", test_legacy },
   { "V4l2GValue", "Preconditions", test_preconditions },
+  { "V4l2GValue", "CopiesStayInsideTheBuffer", test_copies_stay_inside_the_buffer },
   { NULL, NULL, NULL },
 };
