@@ -189,7 +189,7 @@ void swap_elements(const ZelkArray *arr)
 }
 
 // Copies the chunks of `src` one behind the other into the packed `dest`.
-gboolean copy_chunks(ZelkArray *src, ZelkArray *dest)
+gboolean copy_chunks(const gchar *func, ZelkArray *src, ZelkArray *dest)
 {
   auto *out = static_cast<guint8 *>(zelk_array_get_data(dest));
   const gsize capacity = zelk_array_get_size(dest);
@@ -202,7 +202,8 @@ gboolean copy_chunks(ZelkArray *src, ZelkArray *dest)
     if (r == ZELK_ITERATOR_END)
       break;
     if (r == ZELK_ITERATOR_ERROR) {
-      iter_log(ZELK_DEBUG_ERROR, "Failed to retrieve memory chunk from array");
+      ZELK_MODULE_LOG_AS(_zelk_array_iter_log, func, ZELK_DEBUG_ERROR,
+                         "Failed to retrieve memory chunk from array");
       ok = FALSE;
       break;
     }
@@ -253,7 +254,7 @@ ZelkArray *zelk_array_sparse_to_contiguous(ZelkArray *arr) noexcept
     return zelk_array_copy(arr);
   // The bytes are copied as they are, so the copy keeps their byte order.
   ZelkArray *packed = zelk_array_new_endian(arr->ele_size, arr->endianness);
-  if (!zelk_array_resize_and_set_dims(packed, arr->dim_no, arr->dims) || !copy_chunks(arr, packed)) {
+  if (!zelk_array_resize_and_set_dims(packed, arr->dim_no, arr->dims) || !copy_chunks(G_STRFUNC, arr, packed)) {
     iter_log(ZELK_DEBUG_ERROR, "Failed to convert from Sparse to Contiguous");
     zelk_array_unref(packed);
     return nullptr;

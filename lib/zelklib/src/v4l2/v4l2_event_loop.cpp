@@ -8,6 +8,8 @@
 
 ZELK_DEFINE_MODULE_LOGGER(_zelk_v4l2_event_log)
 #define event_log(...) ZELK_MODULE_LOG(_zelk_v4l2_event_log, ZELK_DEBUG_WARNING, __VA_ARGS__)
+// The helpers of the watch handler log under its name.
+#define event_log_as(func, ...) ZELK_MODULE_LOG_AS(_zelk_v4l2_event_log, func, ZELK_DEBUG_WARNING, __VA_ARGS__)
 
 namespace {
 
@@ -64,13 +66,13 @@ void update_range(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record, const st
 }
 
 // The new value of a control: FALSE when there is none to report.
-gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
+gboolean event_value(const gchar *func, ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
                      const struct v4l2_event_ctrl &ev, GValue *value)
 {
   if (zelk_v4l2_has_payload(record)) {
     if (zelk_v4l2_get_ctrl_to_gvalue(dev, record->id, value))
       return TRUE;
-    event_log("Failed to retrieve control '%s'", ZelkV4l2Name(record->name).text);
+    event_log_as(func, "Failed to retrieve control '%s'", ZelkV4l2Name(record->name).text);
     return FALSE;
   }
   switch (record->type) {
@@ -92,17 +94,18 @@ gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
     case V4L2_CTRL_TYPE_BUTTON:
       return FALSE;
     default:
-      event_log("Got ctrl change event for unhandled simple control '%s'", ZelkV4l2Name(record->name).text);
+      event_log_as(func, "Got ctrl change event for unhandled simple control '%s'",
+                   ZelkV4l2Name(record->name).text);
       return FALSE;
   }
 }
 
 // One control event. FALSE when a handler removed the watch: nothing more is dispatched.
-bool dispatch(ZelkV4l2Dev *dev, GSource *source, const struct v4l2_event &event)
+bool dispatch(const gchar *func, ZelkV4l2Dev *dev, GSource *source, const struct v4l2_event &event)
 {
   const struct v4l2_query_ext_ctrl *found = nullptr;
   if (!zelk_v4l2_lookup_qctrl_by_id(dev, event.id, &found)) {
-    event_log("Control struct not available for id %d", static_cast<gint>(event.id));
+    event_log_as(func, "Control struct not available for id %d", static_cast<gint>(event.id));
     return true;
   }
   // The cached records are the device's; only this handler rewrites them.
@@ -125,7 +128,7 @@ bool dispatch(ZelkV4l2Dev *dev, GSource *source, const struct v4l2_event &event)
   }
   if (ev.changes & V4L2_EVENT_CTRL_CH_VALUE) {
     GValue value = G_VALUE_INIT;
-    if (event_value(dev, record, ev, &value)) {
+    if (event_value(func, dev, record, ev, &value)) {
       g_signal_emit(dev, signals[SIGNAL_VALUE], detail, record, &value);
       g_value_unset(&value);
     }
@@ -159,7 +162,7 @@ gboolean event_received(GIOChannel *, GIOCondition condition, gpointer data)
       event_log("Lost events between %d and %d", static_cast<gint>(dev->event_sequence),
                 static_cast<gint>(event.sequence));
     dev->event_sequence = event.sequence + 1;
-    if (event.type == V4L2_EVENT_CTRL && !dispatch(dev, source, event)) {
+    if (event.type == V4L2_EVENT_CTRL && !dispatch(G_STRFUNC, dev, source, event)) {
       watching = false;
       break;
     }

@@ -10,6 +10,8 @@
 
 ZELK_DEFINE_MODULE_LOGGER(_zelk_v4l2_gtype_log)
 #define gtype_log(...) ZELK_MODULE_LOG(_zelk_v4l2_gtype_log, ZELK_DEBUG_ERROR, __VA_ARGS__)
+// Lines of a private helper, under the function it works for.
+#define gtype_log_as(func, ...) ZELK_MODULE_LOG_AS(_zelk_v4l2_gtype_log, func, ZELK_DEBUG_ERROR, __VA_ARGS__)
 
 gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
                                                         struct v4l2_ext_control *extctrl,
@@ -55,17 +57,17 @@ bool string_compliant(const struct v4l2_query_ext_ctrl *qctrl, gsize len)
          (qctrl->step == 0 || static_cast<guint64>(n) % qctrl->step == 0);
 }
 
-gboolean string_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *extctrl,
-                         const gchar *str, gboolean take)
+gboolean string_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl,
+                         struct v4l2_ext_control *extctrl, const gchar *str, gboolean take)
 {
   if (!str) {
-    gtype_log("Attempted to set a control from a NULL string");
+    gtype_log_as(func, "Attempted to set a control from a NULL string");
     return FALSE;
   }
   if (take) {
     const gsize len = strlen(str);
     if (!string_compliant(qctrl, len)) {
-      gtype_log("Attempted to set a control with a string that is not compient, len:%d, range: "
+      gtype_log_as(func, "Attempted to set a control with a string that is not compient, len:%d, range: "
                 "[%d.%d], step: %d",
                 static_cast<gint>(len), static_cast<gint>(qctrl->minimum),
                 static_cast<gint>(qctrl->maximum), static_cast<gint>(qctrl->step));
@@ -83,7 +85,7 @@ gboolean string_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ex
   }
   const gsize size = MIN(static_cast<gsize>(extctrl->size), zelk_v4l2_payload_room(qctrl));
   if (size == 0) {
-    gtype_log("Attempted to set a string control into an entry of size 0");
+    gtype_log_as(func, "Attempted to set a string control into an entry of size 0");
     return FALSE;
   }
   memset(extctrl->string, 0, size);
@@ -93,29 +95,29 @@ gboolean string_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ex
 
 // Array values.
 
-gboolean array_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *extctrl,
-                        ZelkArray *arr, gboolean take)
+gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl,
+                        struct v4l2_ext_control *extctrl, ZelkArray *arr, gboolean take)
 {
   if (!arr) {
-    gtype_log("Attempted to set a control from a NULL array");
+    gtype_log_as(func, "Attempted to set a control from a NULL array");
     return FALSE;
   }
   if (take) {
     if (zelk_array_get_element_size(arr) != qctrl->elem_size) {
-      gtype_log("Attempted to set an array control with an incorrect element size: array elesize: "
+      gtype_log_as(func, "Attempted to set an array control with an incorrect element size: array elesize: "
                 "%u, control elesize: %u",
                 zelk_array_get_element_size(arr), qctrl->elem_size);
       return FALSE;
     }
     if (zelk_array_get_elements(arr) != qctrl->elems) {
-      gtype_log("Attempted to set an array control with an incorrect element no: array len: %u, "
+      gtype_log_as(func, "Attempted to set an array control with an incorrect element no: array len: %u, "
                 "control len: %u",
                 zelk_array_get_elements(arr), qctrl->elems);
       return FALSE;
     }
     // Handed over in place, the driver reads and writes the array's own bytes.
     if (!packed_in_host_order(arr)) {
-      gtype_log("Attempted to set an array control from an array that is not packed in host byte "
+      gtype_log_as(func, "Attempted to set an array control from an array that is not packed in host byte "
                 "order");
       return FALSE;
     }
@@ -286,12 +288,12 @@ gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
       extctrl->value64 = g_value_get_int64(val);
       return TRUE;
     case G_TYPE_STRING:
-      return string_to_entry(qctrl, extctrl, g_value_get_string(val), take);
+      return string_to_entry(G_STRFUNC, qctrl, extctrl, g_value_get_string(val), take);
     default:
       break;
   }
   if (expected == ZELK_TYPE_ARRAY)
-    return array_to_entry(qctrl, extctrl, static_cast<ZelkArray *>(g_value_get_boxed(val)), take);
+    return array_to_entry(G_STRFUNC, qctrl, extctrl, static_cast<ZelkArray *>(g_value_get_boxed(val)), take);
   gtype_log("Unhandled GType '%s'", type_name(expected));
   return FALSE;
 }

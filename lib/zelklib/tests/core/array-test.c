@@ -155,6 +155,7 @@ sparse_refusals (void)
   zelk_array_unref (f.arr);
 }
 
+/* Both calls that take an explicit layout check it, and the lines name the call. */
 static void
 layout_errors (void)
 {
@@ -163,25 +164,33 @@ layout_errors (void)
     guint strides[2];
     const char *message;
   } rows[] = {
-    { { 0, 4 }, { 0, 0 }, "ERROR validate_layout: Dimension 0 is zero. Dimensions need to be "
-                          "positive values\n" },
-    { { 3, 4 }, { 0, 8 }, "ERROR validate_layout: Stride 1 has size 8 but minimum stride width "
-                          "is 16\n" },
-    { { 3, 4 }, { 40, 16 }, "ERROR validate_layout: Stride 0 has size 40 but minimum stride "
-                            "width is 48\n" },
+    { { 0, 4 }, { 0, 0 }, "Dimension 0 is zero. Dimensions need to be positive values" },
+    { { 3, 4 }, { 0, 8 }, "Stride 1 has size 8 but minimum stride width is 16" },
+    { { 3, 4 }, { 40, 16 }, "Stride 0 has size 40 but minimum stride width is 48" },
   };
+  static const char *const calls[] = { "zelk_array_set_dims_and_strides", "zelk_array_new_take_full" };
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
-    ZelkArray *arr = zelk_array_new (4);
-    guint dims[2], strides[2];
-    memcpy (dims, rows[i].dims, sizeof dims);
-    memcpy (strides, rows[i].strides, sizeof strides);
-    zt_debug_begin ();
-    ZT_CHECK (!zelk_array_set_dims_and_strides (arr, 2, dims, strides));
-    gchar *text = zt_debug_end ();
-    ZT_EQ_STR (text, rows[i].message);
-    g_free (text);
-    ZT_EQ_PTR (arr->mem, NULL);
-    zelk_array_unref (arr);
+    for (gsize c = 0; c < G_N_ELEMENTS (calls); c++) {
+      guint dims[2], strides[2];
+      memcpy (dims, rows[i].dims, sizeof dims);
+      memcpy (strides, rows[i].strides, sizeof strides);
+      zt_debug_begin ();
+      if (c == 0) {
+        ZelkArray *arr = zelk_array_new (4);
+        ZT_CHECK (!zelk_array_set_dims_and_strides (arr, 2, dims, strides));
+        ZT_EQ_PTR (arr->mem, NULL);
+        zelk_array_unref (arr);
+      } else {
+        ZelkMemory *mem = zelk_allocator_alloc (zelk_allocator_get_default (), 64);
+        ZT_CHECK (zelk_array_new_take_full (mem, 4, 2, dims, strides, 0, ZELK_ARRAY_LE) == NULL);
+        zelk_memory_free (mem);
+      }
+      gchar *text = zt_debug_end ();
+      gchar *expected = g_strdup_printf ("ERROR %s: %s\n", calls[c], rows[i].message);
+      ZT_EQ_STR (text, expected);
+      g_free (expected);
+      g_free (text);
+    }
   }
 
   /* Zero strides are filled in the caller's array. */
@@ -266,7 +275,7 @@ wrapping_sizes_refused (void)
   gchar *text = zt_debug_end ();
   ZT_CONTAINS (text, "ERROR _zelk_array_resize_to_fit: Array of 4294967296 bytes exceeds the "
                      "4294967295 bytes an array can hold\n");
-  ZT_CONTAINS (text, "ERROR validate_layout: Array of 34359738368 bytes"); /* 8-byte elements */
+  ZT_CONTAINS (text, "ERROR zelk_array_set_dims_and_strides: Array of 34359738368 bytes"); /* 8-byte elements */
   ZT_CONTAINS (text, "ERROR zelk_array_resize_and_set_dims: Array of 4294967296 bytes");
   ZT_CONTAINS (text, "ERROR zelk_array_set_dims_from_array: Array of 34359738368 bytes");
   g_free (text);

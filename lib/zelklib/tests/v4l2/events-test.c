@@ -27,7 +27,8 @@ static const char *const kControls =
   "{\"id\": \"0x00980903\", \"type\": 8, \"name\": \"Mask\", \"max\": \"0xFFFFFFFF\"},"
   "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": 10000000000},"
   "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
-  " \"elems\": 4, \"dims\": [4], \"max\": 9}"
+  " \"elems\": 4, \"dims\": [4], \"max\": 9},"
+  "{\"id\": \"0x009A0001\", \"type\": 6, \"name\": \"Camera Controls\"}"
   "]}]}";
 
 /* What the handlers saw, one line each. */
@@ -75,11 +76,15 @@ on_range (ZelkV4l2Dev *dev, gpointer qctrl, gpointer data)
                           (gint64) q->default_value);
 }
 
+/* hide_last: the device object's table misses the driver's last control ("Camera Controls"),
+ * whose events still arrive. */
 static Record *
-watch (void)
+watch_full (gboolean hide_last)
 {
   fx_reset ();
   fx_load (kControls);
+  if (hide_last)
+    fk_inject (NODE, "VIDIOC_QUERY_EXT_CTRL", 7, EIO);
   Record *r = g_new0 (Record, 1);
   r->seen = g_string_new ("");
   r->dev = fx_open (NODE);
@@ -89,6 +94,12 @@ watch (void)
   zelk_v4l2_subscribe_ctrl_events (r->dev, FALSE);
   zelk_v4l2_event_loop_create (r->dev);
   return r;
+}
+
+static Record *
+watch (void)
+{
+  return watch_full (FALSE);
 }
 
 static void
@@ -437,6 +448,43 @@ test_dispatch_while_the_lock_is_held (void)
   g_free (seen);
 }
 
+/* Every line of the event watch names its handler, also those of the steps it takes for
+ * one event. */
+static void
+test_function_names (void)
+{
+  static const struct {
+    const char *update;
+    const char *inject; /* a request that fails once with EIO, or NULL */
+    gboolean hide_last;
+    const char *message;
+  } rows[] = {
+    { "{\"events\": [{\"id\": \"0x00980900\", \"changes\": 1, \"value\": 9, \"skip\": 2}]}", NULL, FALSE,
+      "Lost events between 0 and 2" },
+    { "{\"events\": [{\"id\": \"0x009A0001\", \"changes\": 1, \"value\": 1}]}", NULL, TRUE,
+      "Control struct not available for id 10092545" },
+    { "{\"controls\": {\"0x009A0903\": \"\\u0001\\u0000\\u0000\\u0000\"}}", "VIDIOC_G_EXT_CTRLS", FALSE,
+      "Failed to retrieve control 'Array'" },
+    { "{\"events\": [{\"id\": \"0x009A0001\", \"changes\": 1, \"value\": 1}]}", NULL, FALSE,
+      "Got ctrl change event for unhandled simple control 'Camera Controls'" },
+    { "{\"hangup\": true}", NULL, FALSE, "Device '" NODE "' stopped answering, its event watch is removed" },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
+    Record *r = watch_full (rows[i].hide_last);
+    if (rows[i].inject)
+      fk_inject (NODE, rows[i].inject, 1, EIO);
+    zt_debug_begin ();
+    update (rows[i].update);
+    dispatch_all ();
+    gchar *log = zt_debug_end ();
+    gchar *expected = g_strdup_printf ("WARNING event_received: %s\n", rows[i].message);
+    ZT_EQ_STR (log, expected);
+    g_free (expected);
+    g_free (log);
+    g_free (finish (r));
+  }
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2Events", "ThreeChangesInOneWakeUp", test_three_changes_in_one_wake_up },
   { "V4l2Events", "LostEvents", test_lost_events },
@@ -451,5 +499,6 @@ const ZtCase zt_cases[] = {
   { "V4l2Events", "HangUp", test_hang_up },
   { "V4l2Events", "BlockingDescriptor", test_blocking_descriptor },
   { "V4l2Events", "DispatchWhileTheLockIsHeld", test_dispatch_while_the_lock_is_held },
+  { "V4l2Events", "FunctionNames", test_function_names },
   { NULL, NULL, NULL },
 };

@@ -1,4 +1,5 @@
 /* Controls as GValues on a fake node: types, reads, writes, read-backs and the legacy requests. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <zelk/zelk-core.h>
@@ -215,15 +216,15 @@ test_writes (void)
   g_value_unset (&back);
   g_value_set_string (&val, "abc");
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR string_to_entry: Attempted to set a control with a string that is not "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control with a string that is not "
                         "compient, len:3, range: [0.16], step: 2\n");
   g_value_set_string (&val, "abcdefghijklmnopqr");
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR string_to_entry: Attempted to set a control with a string that is not "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control with a string that is not "
                         "compient, len:18, range: [0.16], step: 2\n");
   g_value_set_string (&val, NULL);
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR string_to_entry: Attempted to set a control from a NULL string\n");
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control from a NULL string\n");
   /* A step of 0 sets no rule. */
   g_value_set_string (&val, "abc");
   ZT_CHECK (zelk_v4l2_set_ctrl_from_gvalue (dev, ID_STEPLESS, &val));
@@ -232,7 +233,7 @@ test_writes (void)
   /* Arrays: the control's element size and count. */
   set_array_value (&val, int_array (31));
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control with an incorrect "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control with an incorrect "
                         "element no: array len: 31, control len: 32\n");
   g_value_unset (&val);
   ZelkArray *shorts = zelk_array_new (2);
@@ -240,12 +241,12 @@ test_writes (void)
   zelk_array_append_vals (shorts, s, 32);
   set_array_value (&val, shorts);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control with an incorrect "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control with an incorrect "
                         "element size: array elesize: 2, control elesize: 4\n");
   g_value_unset (&val);
   g_value_init (&val, ZELK_TYPE_ARRAY);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set a control from a NULL array\n");
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control from a NULL array\n");
   g_value_unset (&val);
 
   set_array_value (&val, int_array (32));
@@ -295,7 +296,7 @@ test_array_layouts (void)
   ZT_CHECK (zelk_array_swap_endianness (big, ZELK_ARRAY_BE));
   set_array_value (&val, big);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control from an array that "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control from an array that "
                         "is not packed in host byte order\n");
   struct v4l2_ext_control entry = { .id = ID_ARRAY };
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val));
@@ -319,7 +320,7 @@ test_array_layouts (void)
   ZT_CHECK (padded != NULL);
   set_array_value (&val, padded);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control from an array that "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control from an array that "
                         "is not packed in host byte order\n");
   struct v4l2_ext_control copy = { .id = ID_ARRAY };
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &copy, &val));
@@ -527,6 +528,96 @@ test_copies_stay_inside_the_buffer (void)
   zelk_v4l2_device_unref (dev);
 }
 
+/* Every line of the conversions names the function that the caller's request reached:
+ * the conversion of an entry from a value, the type mapping, never a private helper. */
+static void
+test_function_names (void)
+{
+  enum { WRITE, COPY_INTO_EMPTY_ENTRY, READ };
+  enum { STRING, NULL_STRING, ARRAY, SHORT_ARRAY, NULL_ARRAY, BIG_ENDIAN_ARRAY, INT };
+  static const struct {
+    int call;
+    guint32 id;
+    int value;
+    const char *text; /* STRING: the value; ARRAY: the element count */
+    const char *level, *function, *message;
+  } rows[] = {
+    { WRITE, ID_STRING, STRING, "abc", "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a control with a string that is not compient, len:3, range: [0.16], step: 2" },
+    { WRITE, ID_STRING, NULL_STRING, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a control from a NULL string" },
+    { COPY_INTO_EMPTY_ENTRY, ID_STRING, STRING, "abc", "ERROR",
+      "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a string control into an entry of size 0" },
+    { WRITE, ID_ARRAY, ARRAY, "31", "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set an array control with an incorrect element no: array len: 31, control len: 32" },
+    { WRITE, ID_ARRAY, SHORT_ARRAY, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set an array control with an incorrect element size: array elesize: 2, control "
+      "elesize: 4" },
+    { WRITE, ID_ARRAY, NULL_ARRAY, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a control from a NULL array" },
+    { WRITE, ID_ARRAY, BIG_ENDIAN_ARRAY, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set an array control from an array that is not packed in host byte order" },
+    { WRITE, ID_INTEGER64, INT, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Type mismatch beween v4l2 type and receieved type. Expected 'gint64', got 'gint'" },
+    { READ, ID_U8, INT, NULL, "ERROR", "zelk_v4l2_v4l2_to_g_type", "Unhandled v4l2 type '256'" },
+  };
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
+  for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
+    GValue val = G_VALUE_INIT;
+    switch (rows[i].value) {
+      case STRING:
+      case NULL_STRING:
+        g_value_init (&val, G_TYPE_STRING);
+        g_value_set_string (&val, rows[i].text);
+        break;
+      case ARRAY:
+        set_array_value (&val, int_array ((guint) atoi (rows[i].text)));
+        break;
+      case SHORT_ARRAY: {
+        ZelkArray *shorts = zelk_array_new (2);
+        gint16 zeros[32] = { 0 };
+        zelk_array_append_vals (shorts, zeros, 32);
+        set_array_value (&val, shorts);
+        break;
+      }
+      case NULL_ARRAY:
+        g_value_init (&val, ZELK_TYPE_ARRAY);
+        break;
+      case BIG_ENDIAN_ARRAY: {
+        ZelkArray *big = int_array (32);
+        zelk_array_swap_endianness (big, ZELK_ARRAY_BE);
+        set_array_value (&val, big);
+        break;
+      }
+      default:
+        g_value_init (&val, G_TYPE_INT);
+        break;
+    }
+    char buffer[4] = { 0 };
+    struct v4l2_ext_control entry = { .id = rows[i].id, .size = 0, .string = buffer };
+    GValue out = G_VALUE_INIT;
+    zt_debug_begin ();
+    gboolean ok = FALSE;
+    if (rows[i].call == WRITE)
+      ok = zelk_v4l2_set_ctrl_from_gvalue (dev, rows[i].id, &val);
+    else if (rows[i].call == COPY_INTO_EMPTY_ENTRY)
+      ok = zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val);
+    else
+      ok = zelk_v4l2_get_ctrl_to_gvalue (dev, rows[i].id, &out);
+    gchar *log = zt_debug_end ();
+    gchar *expected = g_strdup_printf ("%s %s: %s\n", rows[i].level, rows[i].function, rows[i].message);
+    ZT_CHECK (!ok);
+    ZT_EQ_STR (log, expected);
+    g_free (expected);
+    g_free (log);
+    if (G_IS_VALUE (&out))
+      g_value_unset (&out);
+    g_value_unset (&val);
+  }
+  zelk_v4l2_device_unref (dev);
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2GValue", "Types", test_types },
   { "V4l2GValue", "Reads", test_reads },
@@ -537,5 +628,6 @@ const ZtCase zt_cases[] = {
   { "V4l2GValue", "Legacy", test_legacy },
   { "V4l2GValue", "Preconditions", test_preconditions },
   { "V4l2GValue", "CopiesStayInsideTheBuffer", test_copies_stay_inside_the_buffer },
+  { "V4l2GValue", "FunctionNames", test_function_names },
   { NULL, NULL, NULL },
 };
