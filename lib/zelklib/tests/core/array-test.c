@@ -353,6 +353,50 @@ byte_swap_sparse_keeps_padding (void)
   zelk_array_unref (f.arr);
 }
 
+/* Runs long enough for the block path and a tail, packed and padded, at odd offsets: each
+ * element byte-reversed exactly as one at a time, the padding untouched. */
+static void
+byte_swap_long_runs (void)
+{
+  static const struct {
+    guint ele_size, rows, per_row, padding, offset;
+  } cases[] = {
+    { 2, 1, 1000, 0, 1 }, { 4, 1, 1001, 0, 0 }, { 8, 1, 333, 0, 3 },
+    { 2, 7, 100, 2, 0 },  { 4, 5, 37, 12, 2 },  { 8, 3, 40, 8, 5 },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    const guint es = cases[i].ele_size;
+    const guint row_bytes = cases[i].per_row * es + cases[i].padding;
+    const gsize total = cases[i].offset + (gsize) row_bytes * cases[i].rows;
+    ZelkMemory *mem = zelk_allocator_alloc (zelk_allocator_get_default (), total);
+    guint8 *data = NULL;
+    zelk_memory_map_data (mem, (gpointer *) &data);
+    for (gsize b = 0; b < total; b++)
+      data[b] = (guint8) (b * 7 + 1);
+    guint8 *before = g_memdup2 (data, total);
+    guint dims[] = { cases[i].rows, cases[i].per_row };
+    guint strides[] = { 0, row_bytes };
+    ZelkArray *arr = zelk_array_new_take_full (mem, es, 2, dims, strides, cases[i].offset, ZELK_ARRAY_LE);
+    ZT_CHECK (zelk_array_swap_endianness (arr, ZELK_ARRAY_BE));
+    gsize wrong = 0;
+    for (gsize b = 0; b < total; b++) {
+      gsize expected = b;
+      if (b >= cases[i].offset) {
+        const gsize in_row = (b - cases[i].offset) % row_bytes;
+        if (in_row < (gsize) cases[i].per_row * es)
+          expected = b - in_row % es + (es - 1 - in_row % es);
+      }
+      if (data[b] != before[expected])
+        wrong++;
+    }
+    if (wrong)
+      zt_fail (__FILE__, __LINE__, "element size %u, %u x %u: %" G_GSIZE_FORMAT " bytes wrong", es,
+               cases[i].rows, cases[i].per_row, wrong);
+    g_free (before);
+    zelk_array_unref (arr);
+  }
+}
+
 static ZelkArray *
 u32_array (guint n, const guint32 *values)
 {
@@ -566,6 +610,7 @@ const ZtCase zt_cases[] = {
   { "Arrays", "WrappingSizesRefused", wrapping_sizes_refused },
   { "Arrays", "ByteSwapTable", byte_swap_table },
   { "Arrays", "ByteSwapSparseKeepsPadding", byte_swap_sparse_keeps_padding },
+  { "Arrays", "ByteSwapLongRuns", byte_swap_long_runs },
   { "Arrays", "TextForms", text_forms },
   { "Arrays", "Reshaping", reshaping },
   { "Arrays", "RemoveAndClear", remove_and_clear },
