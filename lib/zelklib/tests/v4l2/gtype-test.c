@@ -216,15 +216,18 @@ test_writes (void)
   g_value_unset (&back);
   g_value_set_string (&val, "abc");
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control with a string that is not "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control with a string that is not "
                         "compient, len:3, range: [0.16], step: 2\n");
   g_value_set_string (&val, "abcdefghijklmnopqr");
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control with a string that is not "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control with a string that is not "
                         "compient, len:18, range: [0.16], step: 2\n");
   g_value_set_string (&val, NULL);
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control from a NULL string\n");
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control from a NULL string\n");
   /* A step of 0 sets no rule. */
   g_value_set_string (&val, "abc");
   ZT_CHECK (zelk_v4l2_set_ctrl_from_gvalue (dev, ID_STEPLESS, &val));
@@ -233,7 +236,8 @@ test_writes (void)
   /* Arrays: the control's element size and count. */
   set_array_value (&val, int_array (31));
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control with an incorrect "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control with an incorrect "
                         "element no: array len: 31, control len: 32\n");
   g_value_unset (&val);
   ZelkArray *shorts = zelk_array_new (2);
@@ -241,12 +245,14 @@ test_writes (void)
   zelk_array_append_vals (shorts, s, 32);
   set_array_value (&val, shorts);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control with an incorrect "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control with an incorrect "
                         "element size: array elesize: 2, control elesize: 4\n");
   g_value_unset (&val);
   g_value_init (&val, ZELK_TYPE_ARRAY);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set a control from a NULL array\n");
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control from a NULL array\n");
   g_value_unset (&val);
 
   set_array_value (&val, int_array (32));
@@ -296,7 +302,8 @@ test_array_layouts (void)
   ZT_CHECK (zelk_array_swap_endianness (big, ZELK_ARRAY_BE));
   set_array_value (&val, big);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control from an array that "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control from an array that "
                         "is not packed in host byte order\n");
   struct v4l2_ext_control entry = { .id = ID_ARRAY };
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val));
@@ -320,7 +327,8 @@ test_array_layouts (void)
   ZT_CHECK (padded != NULL);
   set_array_value (&val, padded);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: Attempted to set an array control from an array that "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control from an array that "
                         "is not packed in host byte order\n");
   struct v4l2_ext_control copy = { .id = ID_ARRAY };
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &copy, &val));
