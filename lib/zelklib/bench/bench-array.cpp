@@ -1,5 +1,8 @@
 // Byte swap and sparse-to-contiguous copy of a 64 MiB array, each against memcpy of
-// the same bytes measured in the same run; the ratios are printed at the end.
+// the same bytes measured in the same run; the ratios are printed at the end. The swap works
+// in place on pages already touched, so its baseline copies into a buffer kept across
+// iterations; the packed copy fills a new array each time, so its baseline copies into a
+// buffer allocated each iteration and pays the same first-touch faults.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -21,6 +24,19 @@ void BM_Memcpy(benchmark::State &state)
     memcpy(dst.data(), src.data(), kBytes);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+
+void BM_MemcpyFresh(benchmark::State &state)
+{
+  std::vector<guint8> src(kBytes, 1);
+  for (auto _ : state) {
+    auto *dst = static_cast<guint8 *>(g_malloc(kBytes));
+    memcpy(dst, src.data(), kBytes);
+    benchmark::DoNotOptimize(dst);
+    benchmark::ClobberMemory();
+    g_free(dst);
   }
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
@@ -60,6 +76,7 @@ void BM_SparseToContiguous(benchmark::State &state)
 }
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArrayByteSwap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SparseToContiguous)->Unit(benchmark::kMillisecond);
 
@@ -68,5 +85,5 @@ BENCHMARK(BM_SparseToContiguous)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
   zelk_debug_set_active_debug(ZELK_DEBUG_ERROR);  // no debug lines in the timings
-  return bench::run_with_ratios(argc, argv, {{"BM_ArrayByteSwap", "BM_Memcpy"}, {"BM_SparseToContiguous", "BM_Memcpy"}});
+  return bench::run_with_ratios(argc, argv, {{"BM_ArrayByteSwap", "BM_Memcpy"}, {"BM_SparseToContiguous", "BM_MemcpyFresh"}});
 }

@@ -10,10 +10,32 @@
 G_BEGIN_DECLS
 ZELK_PUBLIC_BEGIN
 
-/* The instance is opaque: read it through the properties "device-path", "device-name"
- * and "device-id", and its controls through the lookups below. */
 typedef struct _ZelkV4l2Dev ZelkV4l2Dev;
 typedef struct _ZelkV4l2DevClass ZelkV4l2DevClass;
+
+/* The instance. Its fields are for callers to read, never to write: a program that opened
+ * its node through zelk_v4l2_open_device or the "zelk-v4l2" option group polls or streams
+ * on `fd` itself. The library keeps the tables and the event watch up to date; take the
+ * device's mutex only through zelk_v4l2_lock and zelk_v4l2_unlock. */
+struct _ZelkV4l2Dev {
+  GObject parent_instance;
+  guint fd;                            /* the open descriptor, owned; 0: none */
+  gchar *device_path;                  /* the path the device was opened by */
+  gchar *device_name;                  /* the last component of the path */
+  guint ctrl_count;                    /* records in qctrls */
+  GHashTable *ctrls_by_id;             /* control id -> record in qctrls */
+  GHashTable *ctrls_by_name;           /* name (at most 32 bytes) -> record in qctrls */
+  GHashTable *ctrl_classes;            /* class id -> ZelkV4l2CtrlClass */
+  struct v4l2_query_ext_ctrl *qctrls;  /* the driver's description of every control */
+  gint device_id;                      /* the number at the end of the path, or -1 */
+  GMutex lock;                         /* serialises creating and removing the event watch */
+  guint event_source;                  /* id of the event watch; 0: none */
+  guint event_sequence;                /* the sequence number expected of the next event */
+};
+
+struct _ZelkV4l2DevClass {
+  GObjectClass parent_class;
+};
 
 #define ZELK_TYPE_V4L2_DEV (zelk_v4l2_dev_get_type ())
 #define ZELK_V4L2_DEV(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), ZELK_TYPE_V4L2_DEV, ZelkV4l2Dev))

@@ -152,17 +152,49 @@ guint64 bswap64(guint64 v)
   return __builtin_bswap64(v);
 }
 
+// A run as 16-bit words, in blocks of a fixed size: each element's words in reverse order,
+// each word byte-swapped. Written so that the compiler vectorises it with the baseline
+// instruction set (word shuffles and shifts; a vector byte swap of 4- and 8-byte elements
+// would need a byte shuffle the baseline lacks). Returns the bytes done; the rest of the
+// run, less than a block, is left to the element loop.
+typedef guint16 __attribute__((may_alias, aligned(1))) RunWord;
+constexpr gsize kSwapBlockWords = 32;
+
+template <gsize kWords>
+gsize swap_blocks(guint8 *bytes, gsize size)
+{
+  constexpr gsize kBlockBytes = kSwapBlockWords * sizeof(guint16);
+  gsize done = 0;
+  for (; done + kBlockBytes <= size; done += kBlockBytes) {
+    const RunWord *w = reinterpret_cast<const RunWord *>(bytes + done);
+    guint16 r[kSwapBlockWords];
+    for (gsize e = 0; e < kSwapBlockWords; e += kWords) {
+#pragma GCC unroll 4
+      for (gsize k = 0; k < kWords; k++) {
+        const guint16 word = w[e + kWords - 1 - k];
+        r[e + k] = static_cast<guint16>((word << 8) | (word >> 8));
+      }
+    }
+    memcpy(bytes + done, r, sizeof r);
+  }
+  return done;
+}
+
 void swap_bytes(guint ele_size, guint8 *bytes, gsize size)
 {
+  gsize done = 0;
   switch (ele_size) {
   case 2:
-    swap_run<guint16, bswap16>(bytes, size);
+    done = swap_blocks<1>(bytes, size);
+    swap_run<guint16, bswap16>(bytes + done, size - done);
     break;
   case 4:
-    swap_run<guint32, bswap32>(bytes, size);
+    done = swap_blocks<2>(bytes, size);
+    swap_run<guint32, bswap32>(bytes + done, size - done);
     break;
   case 8:
-    swap_run<guint64, bswap64>(bytes, size);
+    done = swap_blocks<4>(bytes, size);
+    swap_run<guint64, bswap64>(bytes + done, size - done);
     break;
   default:
     break;
@@ -189,7 +221,7 @@ void swap_elements(const ZelkArray *arr)
 }
 
 // Copies the chunks of `src` one behind the other into the packed `dest`.
-gboolean copy_chunks(ZelkArray *src, ZelkArray *dest)
+gboolean copy_chunks(const gchar *func, ZelkArray *src, ZelkArray *dest)
 {
   auto *out = static_cast<guint8 *>(zelk_array_get_data(dest));
   const gsize capacity = zelk_array_get_size(dest);
@@ -202,7 +234,8 @@ gboolean copy_chunks(ZelkArray *src, ZelkArray *dest)
     if (r == ZELK_ITERATOR_END)
       break;
     if (r == ZELK_ITERATOR_ERROR) {
-      iter_log(ZELK_DEBUG_ERROR, "Failed to retrieve memory chunk from array");
+      ZELK_MODULE_LOG_AS(_zelk_array_iter_log, func, ZELK_DEBUG_ERROR,
+                         "Failed to retrieve memory chunk from array");
       ok = FALSE;
       break;
     }
@@ -253,7 +286,7 @@ ZelkArray *zelk_array_sparse_to_contiguous(ZelkArray *arr) noexcept
     return zelk_array_copy(arr);
   // The bytes are copied as they are, so the copy keeps their byte order.
   ZelkArray *packed = zelk_array_new_endian(arr->ele_size, arr->endianness);
-  if (!zelk_array_resize_and_set_dims(packed, arr->dim_no, arr->dims) || !copy_chunks(arr, packed)) {
+  if (!zelk_array_resize_and_set_dims(packed, arr->dim_no, arr->dims) || !copy_chunks(G_STRFUNC, arr, packed)) {
     iter_log(ZELK_DEBUG_ERROR, "Failed to convert from Sparse to Contiguous");
     zelk_array_unref(packed);
     return nullptr;

@@ -141,26 +141,27 @@ gboolean _zelk_array_resize_to_fit(ZelkArray *arr, guint64 elements)
 }
 
 // Checks explicit dims and strides, innermost first, filling zero strides.
-gboolean validate_layout(guint ele_size, guint dim_no, const guint *dims, guint *strides,
-                         guint *elements)
+gboolean validate_layout(const gchar *func, guint ele_size, guint dim_no, const guint *dims,
+                         guint *strides, guint *elements)
 {
   guint64 prev = ele_size;
   for (guint i = dim_no; i-- > 0;) {
     if (dims[i] == 0) {
-      array_log(ZELK_DEBUG_ERROR, "Dimension %d is zero. Dimensions need to be positive values",
-                static_cast<int>(i));
+      ZELK_MODULE_LOG_AS(_zelk_array_log, func, ZELK_DEBUG_ERROR,
+                         "Dimension %d is zero. Dimensions need to be positive values", static_cast<int>(i));
       return FALSE;
     }
     const guint64 min_stride = dims[i] * prev;
     if (min_stride > kZelkArrayMaxBytes) {
-      log_too_large(__func__, __LINE__, min_stride);
+      log_too_large(func, __LINE__, min_stride);
       return FALSE;
     }
     if (strides[i] == 0)
       strides[i] = static_cast<guint>(min_stride);
     else if (strides[i] < min_stride) {
-      array_log(ZELK_DEBUG_ERROR, "Stride %u has size %u but minimum stride width is %u", i,
-                strides[i], static_cast<guint>(min_stride));
+      ZELK_MODULE_LOG_AS(_zelk_array_log, func, ZELK_DEBUG_ERROR,
+                         "Stride %u has size %u but minimum stride width is %u", i, strides[i],
+                         static_cast<guint>(min_stride));
       return FALSE;
     }
     prev = strides[i];
@@ -298,7 +299,7 @@ ZelkArray *zelk_array_new_take_full(ZelkMemory *mem, guint ele_size, guint dimno
   g_return_val_if_fail(mem && ele_size && dimno, NULL);
   g_return_val_if_fail(dims && strides, NULL);
   guint elements = 0;
-  if (!validate_layout(ele_size, dimno, dims, strides, &elements))
+  if (!validate_layout(G_STRFUNC, ele_size, dimno, dims, strides, &elements))
     return nullptr;
   const guint64 need = static_cast<guint64>(offset) + strides[0];
   zelk_return_val_if_fail_as(need <= kZelkArrayMaxBytes && zelk_memory_get_size(mem) >= need,
@@ -406,7 +407,7 @@ gboolean zelk_array_set_dims_and_strides(ZelkArray *arr, guint dimno, guint *dim
     return FALSE;
   }
   guint elements = 0;
-  if (!validate_layout(arr->ele_size, dimno, dims, strides, &elements) ||
+  if (!validate_layout(G_STRFUNC, arr->ele_size, dimno, dims, strides, &elements) ||
       !_zelk_array_resize(arr, strides[0]))
     return FALSE;
   apply_layout(arr, dimno, dims, strides, elements);

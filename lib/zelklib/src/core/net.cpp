@@ -67,14 +67,15 @@ void read_mac(int sock, ZelkNetInterface *rec)
   rec->has_mac = 1;
 }
 
-void add_entry(ZelkNetData *data, int sock, struct ifaddrs *ifa)
+void add_entry(const gchar *func, ZelkNetData *data, int sock, struct ifaddrs *ifa)
 {
   if (!ifa->ifa_name) {
-    net_log(ZELK_DEBUG_ERROR, "Interface has no associated name");
+    ZELK_MODULE_LOG_AS(_zelk_net_log, func, ZELK_DEBUG_ERROR, "Interface has no associated name");
     return;
   }
   if (!ifa->ifa_addr) {
-    net_log(ZELK_DEBUG_ERROR, "Interface '%s' address not set", ifa->ifa_name);
+    ZELK_MODULE_LOG_AS(_zelk_net_log, func, ZELK_DEBUG_ERROR, "Interface '%s' address not set",
+                       ifa->ifa_name);
     return;
   }
   ZelkNetInterface *rec = interface_for(data, ifa->ifa_name);
@@ -99,7 +100,8 @@ void add_entry(ZelkNetData *data, int sock, struct ifaddrs *ifa)
     rec->has_ip4 = 1;
     break;
   default:
-    net_log(ZELK_DEBUG_ERROR, "Unhandled family type %hu", static_cast<unsigned short>(family));
+    ZELK_MODULE_LOG_AS(_zelk_net_log, func, ZELK_DEBUG_ERROR, "Unhandled family type %hu",
+                       static_cast<unsigned short>(family));
     break;
   }
 }
@@ -180,7 +182,7 @@ ZelkNetData *zelk_net_new_data(void) noexcept
   data->index = g_hash_table_new(g_str_hash, g_str_equal);
   g_mutex_init(&data->lock);
   for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next)
-    add_entry(data, sock, ifa);
+    add_entry(G_STRFUNC, data, sock, ifa);
   close(sock);
   return data;
 }

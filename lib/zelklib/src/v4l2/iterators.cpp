@@ -103,6 +103,26 @@ GType register_value_type(const gchar *name, const GTypeValueTable *table)
                                      &info, &finfo, GTypeFlags(0));
 }
 
+struct ValueTypes {
+  GType query, menu, ext_ctrl;
+};
+
+// Each registration takes the next free fundamental id, so the three are registered under
+// one once, in a fixed order: types asked for on several threads at once cannot race for
+// the same id.
+const ValueTypes &value_types()
+{
+  static ValueTypes types;
+  static gsize done;
+  if (g_once_init_enter(&done)) {
+    types.query = register_value_type("ZelkV4l2Query", &kQueryTable);
+    types.menu = register_value_type("ZelkV4l2Menu", &kMenuTable);
+    types.ext_ctrl = register_value_type("ZelkV4l2ExtCtrl", &kExtCtrlTable);
+    g_once_init_leave(&done, 1);
+  }
+  return types;
+}
+
 template <typename Record>
 Record *held(const GValue *value)
 {
@@ -245,26 +265,17 @@ ZelkIteratorResult ext_ctrl_iterator_next(ZelkIterator *iterator, GValue *item)
 
 GType zelk_v4l2_value_query_get_type(void) noexcept
 {
-  static gsize type_id;
-  if (g_once_init_enter(&type_id))
-    g_once_init_leave(&type_id, register_value_type("ZelkV4l2Query", &kQueryTable));
-  return type_id;
+  return value_types().query;
 }
 
 GType zelk_v4l2_value_menu_get_type(void) noexcept
 {
-  static gsize type_id;
-  if (g_once_init_enter(&type_id))
-    g_once_init_leave(&type_id, register_value_type("ZelkV4l2Menu", &kMenuTable));
-  return type_id;
+  return value_types().menu;
 }
 
 GType zelk_v4l2_value_ext_ctrl_get_type(void) noexcept
 {
-  static gsize type_id;
-  if (g_once_init_enter(&type_id))
-    g_once_init_leave(&type_id, register_value_type("ZelkV4l2ExtCtrl", &kExtCtrlTable));
-  return type_id;
+  return value_types().ext_ctrl;
 }
 
 ZelkIterator *zelk_v4l2_query_iterator_new(ZelkV4l2Dev *dev, gboolean subscribe,

@@ -1,4 +1,4 @@
-// Internal conventions of libzelk-v4l2: the device instance, shared by every source module.
+// Internal conventions of libzelk-v4l2, shared by every source module.
 #pragma once
 
 #include "zelk-private.hpp"
@@ -6,26 +6,6 @@
 #include <cstring>
 
 #include "zelk/zelk-v4l2.h"
-
-struct _ZelkV4l2Dev {
-  GObject parent_instance;
-  guint fd;  // 0: none
-  gchar *device_path;
-  gchar *device_name;
-  guint ctrl_count;
-  GHashTable *ctrls_by_id;    // control id -> record in qctrls
-  GHashTable *ctrls_by_name;  // name (at most 32 bytes) -> record in qctrls
-  GHashTable *ctrl_classes;   // class id -> ZelkV4l2CtrlClass
-  struct v4l2_query_ext_ctrl *qctrls;
-  gint device_id;
-  GMutex lock;
-  guint event_source;
-  guint event_sequence;
-};
-
-struct _ZelkV4l2DevClass {
-  GObjectClass parent_class;
-};
 
 // The control flags that ask a query for the next control of any kind.
 constexpr guint32 kZelkV4l2NextFlags = V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND;
@@ -53,6 +33,24 @@ inline gsize zelk_v4l2_payload_size(const struct v4l2_query_ext_ctrl *qctrl) noe
 inline bool zelk_v4l2_has_payload(const struct v4l2_query_ext_ctrl *qctrl) noexcept
 {
   return (qctrl->flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) != 0;
+}
+
+// The buffer that a string conversion gives an entry without one: the control's longest
+// text and its NUL.
+inline gsize zelk_v4l2_string_room(const struct v4l2_query_ext_ctrl *qctrl) noexcept
+{
+  return static_cast<gsize>(MAX(qctrl->maximum, 0)) + 1;
+}
+
+// The bytes a write into an entry's buffer may touch: what the library allocates for the
+// control (a string's buffer may come from either rule, so the smaller), however far a
+// driver has rewritten the entry's `size`.
+inline gsize zelk_v4l2_payload_room(const struct v4l2_query_ext_ctrl *qctrl) noexcept
+{
+  if (qctrl->type == V4L2_CTRL_TYPE_STRING)
+    return zelk_v4l2_has_payload(qctrl) ? MIN(zelk_v4l2_payload_size(qctrl), zelk_v4l2_string_room(qctrl))
+                                        : zelk_v4l2_string_room(qctrl);
+  return zelk_v4l2_has_payload(qctrl) ? zelk_v4l2_payload_size(qctrl) : 0;
 }
 
 // The driver's record of one control, asked by its exact id.

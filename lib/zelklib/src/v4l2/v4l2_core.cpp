@@ -173,18 +173,19 @@ gchar *format_pattern(const gchar *pattern, const Conversion &c, gint number)
   return g_strdup(path.c_str());
 }
 
-gboolean find_by_pattern(const gchar *pattern, const Conversion &c, gchar **found_name)
+gboolean find_by_pattern(const gchar *func, const gchar *pattern, const Conversion &c, gchar **found_name)
 {
   for (gint i = 0; i < kPatternNumbers; i++) {
     gchar *path = format_pattern(pattern, c, i);
     if (g_file_test(path, G_FILE_TEST_EXISTS)) {
-      core_log(ZELK_DEBUG_DEBUG, "Found v4l2 device at '%s'", path);
+      ZELK_MODULE_LOG_AS(_zelk_v4l2_core_log, func, ZELK_DEBUG_DEBUG, "Found v4l2 device at '%s'", path);
       *found_name = path;
       return TRUE;
     }
     g_free(path);
   }
-  core_log(ZELK_DEBUG_DEBUG, "Unable to find device with pattern:'%s'", pattern);
+  ZELK_MODULE_LOG_AS(_zelk_v4l2_core_log, func, ZELK_DEBUG_DEBUG, "Unable to find device with pattern:'%s'",
+                     pattern);
   return FALSE;
 }
 
@@ -349,7 +350,7 @@ gboolean zelk_v4l2_find_device(const gchar *filename, gchar **found_name) noexce
              first.text(filename).c_str(), kMaxFieldWidth);
     return FALSE;
   }
-  return find_by_pattern(filename, first, found_name);
+  return find_by_pattern(G_STRFUNC, filename, first, found_name);
 }
 
 gboolean zelk_v4l2_video_dev_search(gchar **devloc) noexcept

@@ -8,6 +8,8 @@
 
 ZELK_DEFINE_MODULE_LOGGER(_zelk_v4l2_event_log)
 #define event_log(...) ZELK_MODULE_LOG(_zelk_v4l2_event_log, ZELK_DEBUG_WARNING, __VA_ARGS__)
+// The helpers of the watch handler log under its name.
+#define event_log_as(func, ...) ZELK_MODULE_LOG_AS(_zelk_v4l2_event_log, func, ZELK_DEBUG_WARNING, __VA_ARGS__)
 
 namespace {
 
@@ -21,12 +23,11 @@ GQuark name_detail(const struct v4l2_query_ext_ctrl *qctrl)
   return g_quark_from_string(ZelkV4l2Name(qctrl->name).text);
 }
 
-bool watch_is(ZelkV4l2Dev *dev, guint source)
+// The handler takes no lock: a caller may hold the device mutex while it iterates the
+// context. Whether a handler removed the watch is the source's own destroyed state.
+bool watch_is(GSource *source)
 {
-  g_mutex_lock(&dev->lock);
-  const bool same = dev->event_source == source;
-  g_mutex_unlock(&dev->lock);
-  return same;
+  return !g_source_is_destroyed(source);
 }
 
 bool unsigned_type(guint32 type)
@@ -65,13 +66,13 @@ void update_range(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record, const st
 }
 
 // The new value of a control: FALSE when there is none to report.
-gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
+gboolean event_value(const gchar *func, ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
                      const struct v4l2_event_ctrl &ev, GValue *value)
 {
   if (zelk_v4l2_has_payload(record)) {
     if (zelk_v4l2_get_ctrl_to_gvalue(dev, record->id, value))
       return TRUE;
-    event_log("Failed to retrieve control '%s'", ZelkV4l2Name(record->name).text);
+    event_log_as(func, "Failed to retrieve control '%s'", ZelkV4l2Name(record->name).text);
     return FALSE;
   }
   switch (record->type) {
@@ -93,17 +94,18 @@ gboolean event_value(ZelkV4l2Dev *dev, const struct v4l2_query_ext_ctrl *record,
     case V4L2_CTRL_TYPE_BUTTON:
       return FALSE;
     default:
-      event_log("Got ctrl change event for unhandled simple control '%s'", ZelkV4l2Name(record->name).text);
+      event_log_as(func, "Got ctrl change event for unhandled simple control '%s'",
+                   ZelkV4l2Name(record->name).text);
       return FALSE;
   }
 }
 
 // One control event. FALSE when a handler removed the watch: nothing more is dispatched.
-bool dispatch(ZelkV4l2Dev *dev, guint source, const struct v4l2_event &event)
+bool dispatch(const gchar *func, ZelkV4l2Dev *dev, GSource *source, const struct v4l2_event &event)
 {
   const struct v4l2_query_ext_ctrl *found = nullptr;
   if (!zelk_v4l2_lookup_qctrl_by_id(dev, event.id, &found)) {
-    event_log("Control struct not available for id %d", static_cast<gint>(event.id));
+    event_log_as(func, "Control struct not available for id %d", static_cast<gint>(event.id));
     return true;
   }
   // The cached records are the device's; only this handler rewrites them.
@@ -116,37 +118,38 @@ bool dispatch(ZelkV4l2Dev *dev, guint source, const struct v4l2_event &event)
   const GQuark detail = name_detail(record);
   if (ev.changes & V4L2_EVENT_CTRL_CH_FLAGS) {
     g_signal_emit(dev, signals[SIGNAL_FLAGS], detail, record);
-    if (!watch_is(dev, source))
+    if (!watch_is(source))
       return false;
   }
   if (ev.changes & V4L2_EVENT_CTRL_CH_RANGE) {
     g_signal_emit(dev, signals[SIGNAL_RANGE], detail, record);
-    if (!watch_is(dev, source))
+    if (!watch_is(source))
       return false;
   }
   if (ev.changes & V4L2_EVENT_CTRL_CH_VALUE) {
     GValue value = G_VALUE_INIT;
-    if (event_value(dev, record, ev, &value)) {
+    if (event_value(func, dev, record, ev, &value)) {
       g_signal_emit(dev, signals[SIGNAL_VALUE], detail, record, &value);
       g_value_unset(&value);
     }
   }
-  return watch_is(dev, source);
+  return watch_is(source);
 }
 
 gboolean event_received(GIOChannel *, GIOCondition condition, gpointer data)
 {
   auto *dev = static_cast<ZelkV4l2Dev *>(data);
-  g_mutex_lock(&dev->lock);
-  const guint source = dev->event_source;
-  g_mutex_unlock(&dev->lock);
+  // The watch being dispatched: GLib holds it for the whole call.
+  GSource *source = g_main_current_source();
   if (condition & kHangUp) {
     event_log("Device '%s' stopped answering, its event watch is removed", dev->device_path);
-    g_mutex_lock(&dev->lock);
-    if (dev->event_source == source)
-      dev->event_source = 0;
-    g_mutex_unlock(&dev->lock);
-    return G_SOURCE_REMOVE;
+    // Forget the id only while it is still this watch's; one that a removal took meanwhile is
+    // destroyed by that removal.
+    const auto id = static_cast<gint>(g_source_get_id(source));
+    auto *slot = reinterpret_cast<gint *>(&dev->event_source);
+    if (g_atomic_int_compare_and_exchange(slot, id, 0))
+      return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
   }
   // A handler may drop the last reference of its own.
   g_object_ref(dev);
@@ -159,7 +162,7 @@ gboolean event_received(GIOChannel *, GIOCondition condition, gpointer data)
       event_log("Lost events between %d and %d", static_cast<gint>(dev->event_sequence),
                 static_cast<gint>(event.sequence));
     dev->event_sequence = event.sequence + 1;
-    if (event.type == V4L2_EVENT_CTRL && !dispatch(dev, source, event)) {
+    if (event.type == V4L2_EVENT_CTRL && !dispatch(G_STRFUNC, dev, source, event)) {
       watching = false;
       break;
     }
@@ -172,11 +175,14 @@ gboolean event_received(GIOChannel *, GIOCondition condition, gpointer data)
   return watching ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
+// Under the device mutex; the id is exchanged atomically, as the handler may forget it at
+// the same time.
 void remove_watch(ZelkV4l2Dev *dev)
 {
-  if (dev->event_source != 0)
-    g_source_remove(dev->event_source);
-  dev->event_source = 0;
+  auto *slot = reinterpret_cast<gint *>(&dev->event_source);
+  const auto id = static_cast<guint>(g_atomic_int_exchange(slot, 0));
+  if (id != 0)
+    g_source_remove(id);
   dev->event_sequence = 0;
 }
 
@@ -188,8 +194,8 @@ void zelk_v4l2_event_loop_create(ZelkV4l2Dev *dev) noexcept
   g_mutex_lock(&dev->lock);
   remove_watch(dev);
   GIOChannel *channel = g_io_channel_unix_new(static_cast<gint>(dev->fd));
-  dev->event_source =
-      g_io_add_watch(channel, GIOCondition(G_IO_PRI | kHangUp), event_received, dev);
+  const guint id = g_io_add_watch(channel, GIOCondition(G_IO_PRI | kHangUp), event_received, dev);
+  g_atomic_int_set(reinterpret_cast<gint *>(&dev->event_source), static_cast<gint>(id));
   g_io_channel_unref(channel);
   g_mutex_unlock(&dev->lock);
 }

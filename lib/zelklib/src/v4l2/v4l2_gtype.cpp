@@ -10,6 +10,8 @@
 
 ZELK_DEFINE_MODULE_LOGGER(_zelk_v4l2_gtype_log)
 #define gtype_log(...) ZELK_MODULE_LOG(_zelk_v4l2_gtype_log, ZELK_DEBUG_ERROR, __VA_ARGS__)
+// Lines of a private helper, under the function it works for.
+#define gtype_log_as(func, ...) ZELK_MODULE_LOG_AS(_zelk_v4l2_gtype_log, func, ZELK_DEBUG_ERROR, __VA_ARGS__)
 
 gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
                                                         struct v4l2_ext_control *extctrl,
@@ -55,17 +57,17 @@ bool string_compliant(const struct v4l2_query_ext_ctrl *qctrl, gsize len)
          (qctrl->step == 0 || static_cast<guint64>(n) % qctrl->step == 0);
 }
 
-gboolean string_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *extctrl,
-                         const gchar *str, gboolean take)
+gboolean string_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl,
+                         struct v4l2_ext_control *extctrl, const gchar *str, gboolean take)
 {
   if (!str) {
-    gtype_log("Attempted to set a control from a NULL string");
+    gtype_log_as(func, "Attempted to set a control from a NULL string");
     return FALSE;
   }
   if (take) {
     const gsize len = strlen(str);
     if (!string_compliant(qctrl, len)) {
-      gtype_log("Attempted to set a control with a string that is not compient, len:%d, range: "
+      gtype_log_as(func, "Attempted to set a control with a string that is not compient, len:%d, range: "
                 "[%d.%d], step: %d",
                 static_cast<gint>(len), static_cast<gint>(qctrl->minimum),
                 static_cast<gint>(qctrl->maximum), static_cast<gint>(qctrl->step));
@@ -77,44 +79,45 @@ gboolean string_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ex
     return TRUE;
   }
   if (!extctrl->string) {
-    const gsize room = static_cast<gsize>(MAX(qctrl->maximum, 0)) + 1;
+    const gsize room = zelk_v4l2_string_room(qctrl);
     extctrl->string = static_cast<gchar *>(g_malloc0(room));
     extctrl->size = static_cast<guint32>(room);
   }
-  if (extctrl->size == 0) {
-    gtype_log("Attempted to set a string control into an entry of size 0");
+  const gsize size = MIN(static_cast<gsize>(extctrl->size), zelk_v4l2_payload_room(qctrl));
+  if (size == 0) {
+    gtype_log_as(func, "Attempted to set a string control into an entry of size 0");
     return FALSE;
   }
-  memset(extctrl->string, 0, extctrl->size);
-  strncpy(extctrl->string, str, extctrl->size - 1);
+  memset(extctrl->string, 0, size);
+  strncpy(extctrl->string, str, size - 1);
   return TRUE;
 }
 
 // Array values.
 
-gboolean array_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *extctrl,
-                        ZelkArray *arr, gboolean take)
+gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl,
+                        struct v4l2_ext_control *extctrl, ZelkArray *arr, gboolean take)
 {
   if (!arr) {
-    gtype_log("Attempted to set a control from a NULL array");
+    gtype_log_as(func, "Attempted to set a control from a NULL array");
     return FALSE;
   }
   if (take) {
     if (zelk_array_get_element_size(arr) != qctrl->elem_size) {
-      gtype_log("Attempted to set an array control with an incorrect element size: array elesize: "
+      gtype_log_as(func, "Attempted to set an array control with an incorrect element size: array elesize: "
                 "%u, control elesize: %u",
                 zelk_array_get_element_size(arr), qctrl->elem_size);
       return FALSE;
     }
     if (zelk_array_get_elements(arr) != qctrl->elems) {
-      gtype_log("Attempted to set an array control with an incorrect element no: array len: %u, "
+      gtype_log_as(func, "Attempted to set an array control with an incorrect element no: array len: %u, "
                 "control len: %u",
                 zelk_array_get_elements(arr), qctrl->elems);
       return FALSE;
     }
     // Handed over in place, the driver reads and writes the array's own bytes.
     if (!packed_in_host_order(arr)) {
-      gtype_log("Attempted to set an array control from an array that is not packed in host byte "
+      gtype_log_as(func, "Attempted to set an array control from an array that is not packed in host byte "
                 "order");
       return FALSE;
     }
@@ -132,7 +135,8 @@ gboolean array_to_entry(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext
     zelk_array_swap_endianness(packed, host_order());
   const gsize bytes = static_cast<gsize>(zelk_array_get_elements(packed)) *
                       zelk_array_get_element_size(packed);
-  memcpy(extctrl->ptr, first_element(packed), MIN(static_cast<gsize>(extctrl->size), bytes));
+  const gsize size = MIN(static_cast<gsize>(extctrl->size), zelk_v4l2_payload_room(qctrl));
+  memcpy(extctrl->ptr, first_element(packed), MIN(size, bytes));
   zelk_array_unref(packed);
   return TRUE;
 }
@@ -199,7 +203,7 @@ struct OneControl {
   // back into the buffer it is given: send a private copy with room for any settled text.
   void send_private_string(const struct v4l2_query_ext_ctrl *qctrl)
   {
-    const gsize room = MAX(static_cast<gsize>(MAX(qctrl->maximum, 0)) + 1, static_cast<gsize>(entry.size));
+    const gsize room = MAX(zelk_v4l2_string_room(qctrl), static_cast<gsize>(entry.size));
     private_string = static_cast<gchar *>(g_malloc0(room));
     memcpy(private_string, entry.string, entry.size);
     entry.string = private_string;
@@ -208,7 +212,7 @@ struct OneControl {
   // Room for the longest text the driver may settle on.
   void make_room_for_string(const struct v4l2_query_ext_ctrl *qctrl)
   {
-    entry.size = static_cast<guint32>(MAX(qctrl->maximum, 0)) + 1;
+    entry.size = static_cast<guint32>(zelk_v4l2_string_room(qctrl));
   }
 };
 
@@ -284,12 +288,12 @@ gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
       extctrl->value64 = g_value_get_int64(val);
       return TRUE;
     case G_TYPE_STRING:
-      return string_to_entry(qctrl, extctrl, g_value_get_string(val), take);
+      return string_to_entry(G_STRFUNC, qctrl, extctrl, g_value_get_string(val), take);
     default:
       break;
   }
   if (expected == ZELK_TYPE_ARRAY)
-    return array_to_entry(qctrl, extctrl, static_cast<ZelkArray *>(g_value_get_boxed(val)), take);
+    return array_to_entry(G_STRFUNC, qctrl, extctrl, static_cast<ZelkArray *>(g_value_get_boxed(val)), take);
   gtype_log("Unhandled GType '%s'", type_name(expected));
   return FALSE;
 }

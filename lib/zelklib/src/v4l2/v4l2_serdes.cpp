@@ -340,24 +340,29 @@ gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
       return TRUE;
     }
   } else if (type == V4L2_CTRL_TYPE_INTEGER || type == V4L2_CTRL_TYPE_STRING) {
+    // Writes stay inside the buffer the library allocated, whatever `size` a driver wrote.
+    const gsize room = zelk_v4l2_payload_room(qctrl);
+    const gsize string_size = MIN(static_cast<gsize>(ctrl->size), room);
     // Nothing to store into: the entry's buffer is missing or holds no element.
-    const bool empty = type == V4L2_CTRL_TYPE_STRING ? ctrl->size == 0 : qctrl->elems == 0;
+    const bool empty = type == V4L2_CTRL_TYPE_STRING ? string_size == 0 : qctrl->elems == 0;
     if (!ctrl->ptr || empty) {
       serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s': no payload",
                  ZelkV4l2Name(qctrl->name).text);
       return FALSE;
     }
     if (type == V4L2_CTRL_TYPE_STRING) {
-      g_strlcpy(ctrl->string, str, ctrl->size);
+      g_strlcpy(ctrl->string, str, string_size);
       return TRUE;
     }
     // The parser fills slots as it goes, so a text that fails halfway works on a copy; the
     // single-position form writes one slot, so the copy starts as the control's values.
     const gsize bytes = static_cast<gsize>(qctrl->elems) * sizeof(gint32);
-    auto *parsed = static_cast<gint *>(g_memdup2(ctrl->ptr, bytes));
+    const gsize kept = MIN(bytes, room);
+    auto *parsed = static_cast<gint *>(g_malloc0(bytes));
+    memcpy(parsed, ctrl->ptr, kept);
     const gboolean ok = zelk_core_parse_int_array(str, nullptr, parsed, qctrl->elems, nullptr);
     if (ok)
-      memcpy(ctrl->ptr, parsed, bytes);
+      memcpy(ctrl->ptr, parsed, kept);
     g_free(parsed);
     return ok;
   }

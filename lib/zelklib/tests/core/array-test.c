@@ -155,6 +155,7 @@ sparse_refusals (void)
   zelk_array_unref (f.arr);
 }
 
+/* Both calls that take an explicit layout check it, and the lines name the call. */
 static void
 layout_errors (void)
 {
@@ -163,25 +164,33 @@ layout_errors (void)
     guint strides[2];
     const char *message;
   } rows[] = {
-    { { 0, 4 }, { 0, 0 }, "ERROR validate_layout: Dimension 0 is zero. Dimensions need to be "
-                          "positive values\n" },
-    { { 3, 4 }, { 0, 8 }, "ERROR validate_layout: Stride 1 has size 8 but minimum stride width "
-                          "is 16\n" },
-    { { 3, 4 }, { 40, 16 }, "ERROR validate_layout: Stride 0 has size 40 but minimum stride "
-                            "width is 48\n" },
+    { { 0, 4 }, { 0, 0 }, "Dimension 0 is zero. Dimensions need to be positive values" },
+    { { 3, 4 }, { 0, 8 }, "Stride 1 has size 8 but minimum stride width is 16" },
+    { { 3, 4 }, { 40, 16 }, "Stride 0 has size 40 but minimum stride width is 48" },
   };
+  static const char *const calls[] = { "zelk_array_set_dims_and_strides", "zelk_array_new_take_full" };
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
-    ZelkArray *arr = zelk_array_new (4);
-    guint dims[2], strides[2];
-    memcpy (dims, rows[i].dims, sizeof dims);
-    memcpy (strides, rows[i].strides, sizeof strides);
-    zt_debug_begin ();
-    ZT_CHECK (!zelk_array_set_dims_and_strides (arr, 2, dims, strides));
-    gchar *text = zt_debug_end ();
-    ZT_EQ_STR (text, rows[i].message);
-    g_free (text);
-    ZT_EQ_PTR (arr->mem, NULL);
-    zelk_array_unref (arr);
+    for (gsize c = 0; c < G_N_ELEMENTS (calls); c++) {
+      guint dims[2], strides[2];
+      memcpy (dims, rows[i].dims, sizeof dims);
+      memcpy (strides, rows[i].strides, sizeof strides);
+      zt_debug_begin ();
+      if (c == 0) {
+        ZelkArray *arr = zelk_array_new (4);
+        ZT_CHECK (!zelk_array_set_dims_and_strides (arr, 2, dims, strides));
+        ZT_EQ_PTR (arr->mem, NULL);
+        zelk_array_unref (arr);
+      } else {
+        ZelkMemory *mem = zelk_allocator_alloc (zelk_allocator_get_default (), 64);
+        ZT_CHECK (zelk_array_new_take_full (mem, 4, 2, dims, strides, 0, ZELK_ARRAY_LE) == NULL);
+        zelk_memory_free (mem);
+      }
+      gchar *text = zt_debug_end ();
+      gchar *expected = g_strdup_printf ("ERROR %s: %s\n", calls[c], rows[i].message);
+      ZT_EQ_STR (text, expected);
+      g_free (expected);
+      g_free (text);
+    }
   }
 
   /* Zero strides are filled in the caller's array. */
@@ -266,7 +275,7 @@ wrapping_sizes_refused (void)
   gchar *text = zt_debug_end ();
   ZT_CONTAINS (text, "ERROR _zelk_array_resize_to_fit: Array of 4294967296 bytes exceeds the "
                      "4294967295 bytes an array can hold\n");
-  ZT_CONTAINS (text, "ERROR validate_layout: Array of 34359738368 bytes"); /* 8-byte elements */
+  ZT_CONTAINS (text, "ERROR zelk_array_set_dims_and_strides: Array of 34359738368 bytes"); /* 8-byte elements */
   ZT_CONTAINS (text, "ERROR zelk_array_resize_and_set_dims: Array of 4294967296 bytes");
   ZT_CONTAINS (text, "ERROR zelk_array_set_dims_from_array: Array of 34359738368 bytes");
   g_free (text);
@@ -342,6 +351,50 @@ byte_swap_sparse_keeps_padding (void)
   ZT_EQ_INT (zelk_array_get_endianness (packed), ZELK_ARRAY_BE);
   zelk_array_unref (packed);
   zelk_array_unref (f.arr);
+}
+
+/* Runs long enough for the block path and a tail, packed and padded, at odd offsets: each
+ * element byte-reversed exactly as one at a time, the padding untouched. */
+static void
+byte_swap_long_runs (void)
+{
+  static const struct {
+    guint ele_size, rows, per_row, padding, offset;
+  } cases[] = {
+    { 2, 1, 1000, 0, 1 }, { 4, 1, 1001, 0, 0 }, { 8, 1, 333, 0, 3 },
+    { 2, 7, 100, 2, 0 },  { 4, 5, 37, 12, 2 },  { 8, 3, 40, 8, 5 },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    const guint es = cases[i].ele_size;
+    const guint row_bytes = cases[i].per_row * es + cases[i].padding;
+    const gsize total = cases[i].offset + (gsize) row_bytes * cases[i].rows;
+    ZelkMemory *mem = zelk_allocator_alloc (zelk_allocator_get_default (), total);
+    guint8 *data = NULL;
+    zelk_memory_map_data (mem, (gpointer *) &data);
+    for (gsize b = 0; b < total; b++)
+      data[b] = (guint8) (b * 7 + 1);
+    guint8 *before = g_memdup2 (data, total);
+    guint dims[] = { cases[i].rows, cases[i].per_row };
+    guint strides[] = { 0, row_bytes };
+    ZelkArray *arr = zelk_array_new_take_full (mem, es, 2, dims, strides, cases[i].offset, ZELK_ARRAY_LE);
+    ZT_CHECK (zelk_array_swap_endianness (arr, ZELK_ARRAY_BE));
+    gsize wrong = 0;
+    for (gsize b = 0; b < total; b++) {
+      gsize expected = b;
+      if (b >= cases[i].offset) {
+        const gsize in_row = (b - cases[i].offset) % row_bytes;
+        if (in_row < (gsize) cases[i].per_row * es)
+          expected = b - in_row % es + (es - 1 - in_row % es);
+      }
+      if (data[b] != before[expected])
+        wrong++;
+    }
+    if (wrong)
+      zt_fail (__FILE__, __LINE__, "element size %u, %u x %u: %" G_GSIZE_FORMAT " bytes wrong", es,
+               cases[i].rows, cases[i].per_row, wrong);
+    g_free (before);
+    zelk_array_unref (arr);
+  }
 }
 
 static ZelkArray *
@@ -557,6 +610,7 @@ const ZtCase zt_cases[] = {
   { "Arrays", "WrappingSizesRefused", wrapping_sizes_refused },
   { "Arrays", "ByteSwapTable", byte_swap_table },
   { "Arrays", "ByteSwapSparseKeepsPadding", byte_swap_sparse_keeps_padding },
+  { "Arrays", "ByteSwapLongRuns", byte_swap_long_runs },
   { "Arrays", "TextForms", text_forms },
   { "Arrays", "Reshaping", reshaping },
   { "Arrays", "RemoveAndClear", remove_and_clear },

@@ -75,9 +75,9 @@ synthetic_interfaces (void)
   gchar *log = NULL;
   ZelkNetData *data = synthetic_table (&log);
   ZT_CHECK (data != NULL);
-  ZT_EQ_STR (log, "ERROR add_entry: Interface has no associated name\n"
-                  "ERROR add_entry: Interface 'noaddr0' address not set\n"
-                  "ERROR add_entry: Unhandled family type 1\n");
+  ZT_EQ_STR (log, "ERROR zelk_net_new_data: Interface has no associated name\n"
+                  "ERROR zelk_net_new_data: Interface 'noaddr0' address not set\n"
+                  "ERROR zelk_net_new_data: Unhandled family type 1\n");
   g_free (log);
 
   GList *names = zelk_net_list_interface_names (data);

@@ -1,7 +1,10 @@
 /* The device object: names from the path, properties, control tables and labels. */
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <zelk/zelk-core.h>
@@ -280,6 +283,35 @@ test_preconditions (void)
   zelk_v4l2_device_unref (dev);
 }
 
+/* A program that had the library open its node reads the instance: it polls and asks the
+ * driver on the descriptor itself. */
+static void
+test_instance_fields (void)
+{
+  fx_reset ();
+  fx_load (kNode);
+  ZelkV4l2Dev *dev = NULL;
+  ZT_CHECK (zelk_v4l2_open_device ("/dev/video0", &dev));
+  ZT_EQ_UINT (offsetof (ZelkV4l2Dev, fd), sizeof (GObject));
+  ZT_CHECK (dev->fd > 0);
+  struct v4l2_capability caps;
+  memset (&caps, 0, sizeof caps);
+  ZT_EQ_INT (ioctl ((int) dev->fd, VIDIOC_QUERYCAP, &caps), 0);
+  struct pollfd pfd = { (int) dev->fd, POLLPRI, 0 };
+  ZT_EQ_INT (poll (&pfd, 1, 0), 0);
+  ZT_EQ_STR (dev->device_path, "/dev/video0");
+  ZT_EQ_STR (dev->device_name, "video0");
+  ZT_EQ_INT (dev->device_id, 0);
+  ZT_EQ_UINT (dev->ctrl_count, 6);
+  ZT_EQ_UINT (dev->qctrls[0].id, 0x00980900);
+  ZT_EQ_UINT (g_hash_table_size (dev->ctrls_by_id), 6);
+  ZT_EQ_UINT (g_hash_table_size (dev->ctrl_classes), 2);
+  ZT_EQ_UINT (dev->event_source, 0);
+  zelk_v4l2_event_loop_create (dev);
+  ZT_CHECK (dev->event_source != 0);
+  zelk_v4l2_device_unref (dev);
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2Device", "PathNames", test_path_names },
   { "V4l2Device", "Properties", test_properties },
@@ -288,5 +320,6 @@ const ZtCase zt_cases[] = {
   { "V4l2Device", "DescriptorZeroIsNeverClosed", test_descriptor_zero_is_never_closed },
   { "V4l2Device", "Labels", test_labels },
   { "V4l2Device", "Preconditions", test_preconditions },
+  { "V4l2Device", "InstanceFields", test_instance_fields },
   { NULL, NULL, NULL },
 };

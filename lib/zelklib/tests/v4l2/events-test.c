@@ -27,7 +27,8 @@ static const char *const kControls =
   "{\"id\": \"0x00980903\", \"type\": 8, \"name\": \"Mask\", \"max\": \"0xFFFFFFFF\"},"
   "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": 10000000000},"
   "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
-  " \"elems\": 4, \"dims\": [4], \"max\": 9}"
+  " \"elems\": 4, \"dims\": [4], \"max\": 9},"
+  "{\"id\": \"0x009A0001\", \"type\": 6, \"name\": \"Camera Controls\"}"
   "]}]}";
 
 /* What the handlers saw, one line each. */
@@ -75,11 +76,15 @@ on_range (ZelkV4l2Dev *dev, gpointer qctrl, gpointer data)
                           (gint64) q->default_value);
 }
 
+/* hide_last: the device object's table misses the driver's last control ("Camera Controls"),
+ * whose events still arrive. */
 static Record *
-watch (void)
+watch_full (gboolean hide_last)
 {
   fx_reset ();
   fx_load (kControls);
+  if (hide_last)
+    fk_inject (NODE, "VIDIOC_QUERY_EXT_CTRL", 7, EIO);
   Record *r = g_new0 (Record, 1);
   r->seen = g_string_new ("");
   r->dev = fx_open (NODE);
@@ -89,6 +94,12 @@ watch (void)
   zelk_v4l2_subscribe_ctrl_events (r->dev, FALSE);
   zelk_v4l2_event_loop_create (r->dev);
   return r;
+}
+
+static Record *
+watch (void)
+{
+  return watch_full (FALSE);
 }
 
 static void
@@ -105,6 +116,17 @@ dispatch_all (void)
   while (g_get_monotonic_time () < until)
     if (!g_main_context_iteration (NULL, FALSE))
       g_usleep (1000);
+}
+
+/* Dispatches until a handler has seen `what`, at most `timeout_us`; the microseconds it took. */
+static gint64
+dispatch_until_seen (Record *r, const char *what, gint64 timeout_us)
+{
+  const gint64 start = g_get_monotonic_time ();
+  while (g_get_monotonic_time () - start < timeout_us && !strstr (r->seen->str, what))
+    if (!g_main_context_iteration (NULL, FALSE))
+      g_usleep (1000);
+  return g_get_monotonic_time () - start;
 }
 
 static gchar *
@@ -355,14 +377,112 @@ test_blocking_descriptor (void)
   zelk_v4l2_subscribe_ctrl_events (r->dev, FALSE);
   zelk_v4l2_event_loop_create (r->dev);
   update ("{\"controls\": {\"0x00980900\": 5, \"0x00980901\": 1}}");
-  gint64 start = g_get_monotonic_time ();
-  while (g_get_monotonic_time () - start < 3000000 && !strstr (r->seen->str, "Enable"))
-    if (!g_main_context_iteration (NULL, FALSE))
-      g_usleep (1000);
-  ZT_CHECK (g_get_monotonic_time () - start < 1000000);
+  ZT_CHECK (dispatch_until_seen (r, "Enable", 3000000) < 1000000);
   gchar *seen = finish (r);
   ZT_EQ_STR (seen, "value Gain gint 5\nvalue Enable gboolean TRUE\n");
   g_free (seen);
+}
+
+/* In a child, since a handler that waited on the mutex would wait for good: 0 when the caller
+ * that holds the device's lock while it iterates the context got its signal. */
+static int
+iterate_holding_the_lock (gpointer unused)
+{
+  (void) unused;
+  Record *r = watch ();
+  zelk_v4l2_lock (r->dev);
+  update ("{\"controls\": {\"0x00980900\": 5}}");
+  dispatch_until_seen (r, "Gain", 1000000);
+  zelk_v4l2_unlock (r->dev);
+  gchar *seen = finish (r);
+  const int status = g_strcmp0 (seen, "value Gain gint 5\n") == 0 ? 0 : 1;
+  g_free (seen);
+  return status;
+}
+
+typedef struct {
+  ZelkV4l2Dev *dev;
+  GMutex lock;
+  GCond cond;
+  gboolean holding;
+} Holder;
+
+static gpointer
+hold_the_lock (gpointer data)
+{
+  Holder *h = data;
+  zelk_v4l2_lock (h->dev);
+  g_mutex_lock (&h->lock);
+  h->holding = TRUE;
+  g_cond_signal (&h->cond);
+  g_mutex_unlock (&h->lock);
+  g_usleep (2 * G_USEC_PER_SEC);
+  zelk_v4l2_unlock (h->dev);
+  return NULL;
+}
+
+/* The device's mutex belongs to the callers' own request sequences: events are dispatched
+ * whoever holds it, on this thread or another. */
+static void
+test_dispatch_while_the_lock_is_held (void)
+{
+  ZT_EQ_INT (zt_run_in_child (iterate_holding_the_lock, NULL, 5000), 0);
+
+  Record *r = watch ();
+  Holder h = { r->dev, { 0 }, { 0 }, FALSE };
+  g_mutex_init (&h.lock);
+  g_cond_init (&h.cond);
+  GThread *thread = g_thread_new ("holder", hold_the_lock, &h);
+  g_mutex_lock (&h.lock);
+  while (!h.holding)
+    g_cond_wait (&h.cond, &h.lock);
+  g_mutex_unlock (&h.lock);
+  update ("{\"controls\": {\"0x00980900\": 6}}");
+  const gint64 took = dispatch_until_seen (r, "Gain", 3 * G_USEC_PER_SEC);
+  ZT_CHECK (took < G_USEC_PER_SEC / 2);
+  g_thread_join (thread);
+  g_mutex_clear (&h.lock);
+  g_cond_clear (&h.cond);
+  gchar *seen = finish (r);
+  ZT_EQ_STR (seen, "value Gain gint 6\n");
+  g_free (seen);
+}
+
+/* Every line of the event watch names its handler, also those of the steps it takes for
+ * one event. */
+static void
+test_function_names (void)
+{
+  static const struct {
+    const char *update;
+    const char *inject; /* a request that fails once with EIO, or NULL */
+    gboolean hide_last;
+    const char *message;
+  } rows[] = {
+    { "{\"events\": [{\"id\": \"0x00980900\", \"changes\": 1, \"value\": 9, \"skip\": 2}]}", NULL, FALSE,
+      "Lost events between 0 and 2" },
+    { "{\"events\": [{\"id\": \"0x009A0001\", \"changes\": 1, \"value\": 1}]}", NULL, TRUE,
+      "Control struct not available for id 10092545" },
+    { "{\"controls\": {\"0x009A0903\": \"\\u0001\\u0000\\u0000\\u0000\"}}", "VIDIOC_G_EXT_CTRLS", FALSE,
+      "Failed to retrieve control 'Array'" },
+    { "{\"events\": [{\"id\": \"0x009A0001\", \"changes\": 1, \"value\": 1}]}", NULL, FALSE,
+      "Got ctrl change event for unhandled simple control 'Camera Controls'" },
+    { "{\"hangup\": true}", NULL, FALSE, "Device '" NODE "' stopped answering, its event watch is removed" },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
+    Record *r = watch_full (rows[i].hide_last);
+    if (rows[i].inject)
+      fk_inject (NODE, rows[i].inject, 1, EIO);
+    zt_debug_begin ();
+    update (rows[i].update);
+    dispatch_all ();
+    gchar *log = zt_debug_end ();
+    gchar *expected = g_strdup_printf ("WARNING event_received: %s\n", rows[i].message);
+    ZT_EQ_STR (log, expected);
+    g_free (expected);
+    g_free (log);
+    g_free (finish (r));
+  }
 }
 
 const ZtCase zt_cases[] = {
@@ -378,5 +498,7 @@ const ZtCase zt_cases[] = {
   { "V4l2Events", "EmitAndPreconditions", test_emit_and_preconditions },
   { "V4l2Events", "HangUp", test_hang_up },
   { "V4l2Events", "BlockingDescriptor", test_blocking_descriptor },
+  { "V4l2Events", "DispatchWhileTheLockIsHeld", test_dispatch_while_the_lock_is_held },
+  { "V4l2Events", "FunctionNames", test_function_names },
   { NULL, NULL, NULL },
 };

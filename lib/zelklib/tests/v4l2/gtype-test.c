@@ -1,4 +1,5 @@
 /* Controls as GValues on a fake node: types, reads, writes, read-backs and the legacy requests. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <zelk/zelk-core.h>
@@ -21,6 +22,7 @@
 #define ID_ARRAY 0x009A0903
 #define ID_U8 0x009A0904
 #define ID_STEPLESS 0x009A0905
+#define ID_REPORTED 0x009A0906
 
 static const char *const kControls =
   "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
@@ -39,7 +41,9 @@ static const char *const kControls =
   "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8\", \"flags\": 256, \"elem_size\": 1,"
   " \"elems\": 4, \"max\": 255},"
   "{\"id\": \"0x009A0905\", \"type\": 7, \"name\": \"Stepless\", \"flags\": 256, \"elem_size\": 9,"
-  " \"max\": 8, \"step\": 0}"
+  " \"max\": 8, \"step\": 0},"
+  "{\"id\": \"0x009A0906\", \"type\": 7, \"name\": \"Reported\", \"flags\": 256, \"elem_size\": 17,"
+  " \"max\": 16, \"payload\": \"camera text\", \"report_size\": 64}"
   "]}]}";
 
 /* A packed host-order array of n integers 100, 101, ... */
@@ -212,15 +216,18 @@ test_writes (void)
   g_value_unset (&back);
   g_value_set_string (&val, "abc");
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR string_to_entry: Attempted to set a control with a string that is not "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control with a string that is not "
                         "compient, len:3, range: [0.16], step: 2\n");
   g_value_set_string (&val, "abcdefghijklmnopqr");
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR string_to_entry: Attempted to set a control with a string that is not "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control with a string that is not "
                         "compient, len:18, range: [0.16], step: 2\n");
   g_value_set_string (&val, NULL);
   expect_write_refused (dev, ID_STRING, &val,
-                        "ERROR string_to_entry: Attempted to set a control from a NULL string\n");
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control from a NULL string\n");
   /* A step of 0 sets no rule. */
   g_value_set_string (&val, "abc");
   ZT_CHECK (zelk_v4l2_set_ctrl_from_gvalue (dev, ID_STEPLESS, &val));
@@ -229,7 +236,8 @@ test_writes (void)
   /* Arrays: the control's element size and count. */
   set_array_value (&val, int_array (31));
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control with an incorrect "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control with an incorrect "
                         "element no: array len: 31, control len: 32\n");
   g_value_unset (&val);
   ZelkArray *shorts = zelk_array_new (2);
@@ -237,12 +245,14 @@ test_writes (void)
   zelk_array_append_vals (shorts, s, 32);
   set_array_value (&val, shorts);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control with an incorrect "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control with an incorrect "
                         "element size: array elesize: 2, control elesize: 4\n");
   g_value_unset (&val);
   g_value_init (&val, ZELK_TYPE_ARRAY);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set a control from a NULL array\n");
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set a control from a NULL array\n");
   g_value_unset (&val);
 
   set_array_value (&val, int_array (32));
@@ -292,7 +302,8 @@ test_array_layouts (void)
   ZT_CHECK (zelk_array_swap_endianness (big, ZELK_ARRAY_BE));
   set_array_value (&val, big);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control from an array that "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control from an array that "
                         "is not packed in host byte order\n");
   struct v4l2_ext_control entry = { .id = ID_ARRAY };
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val));
@@ -316,7 +327,8 @@ test_array_layouts (void)
   ZT_CHECK (padded != NULL);
   set_array_value (&val, padded);
   expect_write_refused (dev, ID_ARRAY, &val,
-                        "ERROR array_to_entry: Attempted to set an array control from an array that "
+                        "ERROR zelk_v4l2_set_v4l2extctrl_from_gvalue_internal: "
+                        "Attempted to set an array control from an array that "
                         "is not packed in host byte order\n");
   struct v4l2_ext_control copy = { .id = ID_ARRAY };
   ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &copy, &val));
@@ -465,6 +477,155 @@ test_preconditions (void)
   zelk_v4l2_device_unref (dev);
 }
 
+/* A driver may rewrite an entry's size upward: copies into the entry's buffer stay inside
+ * what the library allocates for the control (the bytes after it are the canary). */
+static void
+test_copies_stay_inside_the_buffer (void)
+{
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
+  static const char long_text[] = "forty characters of text for sixteen...";
+  static const struct {
+    guint32 id;
+    guint elements; /* of the array value; 0: the string value */
+    gsize room;     /* the buffer the library allocates for the control */
+  } cases[] = {
+    { ID_STRING, 0, 17 },
+    { ID_STEPLESS, 0, 9 },
+    { ID_ARRAY, 64, 128 },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    guint8 buffer[512];
+    memset (buffer, 0xEE, sizeof buffer);
+    struct v4l2_ext_control entry = { .id = cases[i].id, .size = sizeof buffer, .ptr = buffer };
+    GValue val = G_VALUE_INIT;
+    if (cases[i].elements) {
+      set_array_value (&val, int_array (cases[i].elements));
+    } else {
+      g_value_init (&val, G_TYPE_STRING);
+      g_value_set_static_string (&val, long_text);
+    }
+    ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val));
+    g_value_unset (&val);
+    gsize touched = sizeof buffer;
+    while (touched > 0 && buffer[touched - 1] == 0xEE)
+      touched--;
+    if (touched > cases[i].room)
+      zt_fail (__FILE__, __LINE__, "control 0x%x: %" G_GSIZE_FORMAT " bytes written into a buffer of %"
+               G_GSIZE_FORMAT, cases[i].id, touched, cases[i].room);
+    if (!cases[i].elements)
+      ZT_EQ_INT (strlen ((const char *) buffer), cases[i].room - 1);
+    else
+      ZT_EQ_INT (((gint32 *) buffer)[31], 131);
+  }
+
+  /* The same through the driver: a read leaves a size of 64 on the 17-byte buffer. */
+  struct v4l2_ext_controls *ctrls = zelk_v4l2_alloc_ext_controls (fx_query (dev, ID_REPORTED), 1);
+  ZT_CHECK (zelk_v4l2_get_ext_controls (dev, ctrls));
+  struct v4l2_ext_control *entry = &ctrls->controls[0];
+  ZT_EQ_UINT (entry->size, 64);
+  ZT_EQ_STR (entry->string, "camera text");
+  GValue val = G_VALUE_INIT;
+  g_value_init (&val, G_TYPE_STRING);
+  g_value_set_static_string (&val, long_text);
+  ZT_CHECK (zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, entry, &val));
+  ZT_EQ_STR (entry->string, "forty characters");
+  ZT_CHECK (zelk_v4l2_serdes_deserialize_ext_ctrl (long_text, fx_query (dev, ID_REPORTED), entry));
+  ZT_EQ_STR (entry->string, "forty characters");
+  g_value_unset (&val);
+  zelk_v4l2_free_ext_controls (dev, ctrls);
+  zelk_v4l2_device_unref (dev);
+}
+
+/* Every line of the conversions names the function that the caller's request reached:
+ * the conversion of an entry from a value, the type mapping, never a private helper. */
+static void
+test_function_names (void)
+{
+  enum { WRITE, COPY_INTO_EMPTY_ENTRY, READ };
+  enum { STRING, NULL_STRING, ARRAY, SHORT_ARRAY, NULL_ARRAY, BIG_ENDIAN_ARRAY, INT };
+  static const struct {
+    int call;
+    guint32 id;
+    int value;
+    const char *text; /* STRING: the value; ARRAY: the element count */
+    const char *level, *function, *message;
+  } rows[] = {
+    { WRITE, ID_STRING, STRING, "abc", "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a control with a string that is not compient, len:3, range: [0.16], step: 2" },
+    { WRITE, ID_STRING, NULL_STRING, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a control from a NULL string" },
+    { COPY_INTO_EMPTY_ENTRY, ID_STRING, STRING, "abc", "ERROR",
+      "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a string control into an entry of size 0" },
+    { WRITE, ID_ARRAY, ARRAY, "31", "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set an array control with an incorrect element no: array len: 31, control len: 32" },
+    { WRITE, ID_ARRAY, SHORT_ARRAY, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set an array control with an incorrect element size: array elesize: 2, control "
+      "elesize: 4" },
+    { WRITE, ID_ARRAY, NULL_ARRAY, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set a control from a NULL array" },
+    { WRITE, ID_ARRAY, BIG_ENDIAN_ARRAY, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Attempted to set an array control from an array that is not packed in host byte order" },
+    { WRITE, ID_INTEGER64, INT, NULL, "ERROR", "zelk_v4l2_set_v4l2extctrl_from_gvalue_internal",
+      "Type mismatch beween v4l2 type and receieved type. Expected 'gint64', got 'gint'" },
+    { READ, ID_U8, INT, NULL, "ERROR", "zelk_v4l2_v4l2_to_g_type", "Unhandled v4l2 type '256'" },
+  };
+  ZelkV4l2Dev *dev = fx_load_and_open (kControls, NODE);
+  for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
+    GValue val = G_VALUE_INIT;
+    switch (rows[i].value) {
+      case STRING:
+      case NULL_STRING:
+        g_value_init (&val, G_TYPE_STRING);
+        g_value_set_string (&val, rows[i].text);
+        break;
+      case ARRAY:
+        set_array_value (&val, int_array ((guint) atoi (rows[i].text)));
+        break;
+      case SHORT_ARRAY: {
+        ZelkArray *shorts = zelk_array_new (2);
+        gint16 zeros[32] = { 0 };
+        zelk_array_append_vals (shorts, zeros, 32);
+        set_array_value (&val, shorts);
+        break;
+      }
+      case NULL_ARRAY:
+        g_value_init (&val, ZELK_TYPE_ARRAY);
+        break;
+      case BIG_ENDIAN_ARRAY: {
+        ZelkArray *big = int_array (32);
+        zelk_array_swap_endianness (big, ZELK_ARRAY_BE);
+        set_array_value (&val, big);
+        break;
+      }
+      default:
+        g_value_init (&val, G_TYPE_INT);
+        break;
+    }
+    char buffer[4] = { 0 };
+    struct v4l2_ext_control entry = { .id = rows[i].id, .size = 0, .string = buffer };
+    GValue out = G_VALUE_INIT;
+    zt_debug_begin ();
+    gboolean ok = FALSE;
+    if (rows[i].call == WRITE)
+      ok = zelk_v4l2_set_ctrl_from_gvalue (dev, rows[i].id, &val);
+    else if (rows[i].call == COPY_INTO_EMPTY_ENTRY)
+      ok = zelk_v4l2_set_v4l2extctrl_from_gvalue (dev, &entry, &val);
+    else
+      ok = zelk_v4l2_get_ctrl_to_gvalue (dev, rows[i].id, &out);
+    gchar *log = zt_debug_end ();
+    gchar *expected = g_strdup_printf ("%s %s: %s\n", rows[i].level, rows[i].function, rows[i].message);
+    ZT_CHECK (!ok);
+    ZT_EQ_STR (log, expected);
+    g_free (expected);
+    g_free (log);
+    if (G_IS_VALUE (&out))
+      g_value_unset (&out);
+    g_value_unset (&val);
+  }
+  zelk_v4l2_device_unref (dev);
+}
+
 const ZtCase zt_cases[] = {
   { "V4l2GValue", "Types", test_types },
   { "V4l2GValue", "Reads", test_reads },
@@ -474,5 +635,7 @@ const ZtCase zt_cases[] = {
   { "V4l2GValue", "Conversions", test_conversions },
   { "V4l2GValue", "Legacy", test_legacy },
   { "V4l2GValue", "Preconditions", test_preconditions },
+  { "V4l2GValue", "CopiesStayInsideTheBuffer", test_copies_stay_inside_the_buffer },
+  { "V4l2GValue", "FunctionNames", test_function_names },
   { NULL, NULL, NULL },
 };

@@ -37,7 +37,7 @@ test_find_device (void)
     const char *log;
   } cases[] = {
     { "/dev/zt/video%d", { "/dev/zt/video2", "/dev/zt/video5" }, "/dev/zt/video2",
-      "DEBUG find_by_pattern: Found v4l2 device at '/dev/zt/video2'\n" },
+      "DEBUG zelk_v4l2_find_device: Found v4l2 device at '/dev/zt/video2'\n" },
     { "/dev/zt/video%02u", { "/dev/zt/video5", "/dev/zt/video05" }, "/dev/zt/video05", NULL },
     { "/dev/zt/video%lld", { "/dev/zt/video3" }, "/dev/zt/video3", NULL },
     { "/dev/zt/video%hhd", { "/dev/zt/video4" }, "/dev/zt/video4", NULL },
@@ -48,7 +48,7 @@ test_find_device (void)
     { "/dev/zt/100%%/video%d", { "/dev/zt/100%/video1" }, "/dev/zt/100%/video1", NULL },
     { "/dev/zt/video%d", { "/dev/zt/video29" }, "/dev/zt/video29", NULL },
     { "/dev/zt/video%d", { "/dev/zt/video30" }, NULL,
-      "DEBUG find_by_pattern: Unable to find device with pattern:'/dev/zt/video%d'\n" },
+      "DEBUG zelk_v4l2_find_device: Unable to find device with pattern:'/dev/zt/video%d'\n" },
     { "/dev/zt/video7", { "/dev/zt/video7" }, "/dev/zt/video7", "" },
     { "/dev/zt/video7", { "/dev/zt/video1" }, NULL,
       "WARNING zelk_v4l2_find_device: Unable to find device at:'/dev/zt/video7'\n" },
@@ -298,9 +298,9 @@ test_default_search (void)
       g_free (line);
     } else {
       ZT_EQ_STR (log,
-                 "DEBUG find_by_pattern: Unable to find device with pattern:'/dev/vx6600_video%d'\n"
-                 "DEBUG find_by_pattern: Unable to find device with pattern:'/dev/zelk/video%d'\n"
-                 "DEBUG find_by_pattern: Unable to find device with pattern:'/dev/video%d'\n"
+                 "DEBUG zelk_v4l2_find_device: Unable to find device with pattern:'/dev/vx6600_video%d'\n"
+                 "DEBUG zelk_v4l2_find_device: Unable to find device with pattern:'/dev/zelk/video%d'\n"
+                 "DEBUG zelk_v4l2_find_device: Unable to find device with pattern:'/dev/video%d'\n"
                  "WARNING zelk_v4l2_video_dev_search: No video devices found at the default locations\n");
     }
     g_free (log);

@@ -523,6 +523,43 @@ test_parse_arrays (void)
   ZT_EQ_STR (buffer, "");
 }
 
+/* A driver may have rewritten the entry's size upward: the parser writes no further than the
+ * buffer the library allocates for the control (the bytes after it are the canary). */
+static void
+test_parse_stays_inside_the_buffer (void)
+{
+  static const struct {
+    guint32 type;
+    guint32 elem_size, elems;
+    const char *text;
+    gsize room;
+    const char *stored; /* the string stored, NULL for an array */
+  } cases[] = {
+    { V4L2_CTRL_TYPE_STRING, 6, 1, "over-long string", 6, "over-" },
+    { V4L2_CTRL_TYPE_STRING, 17, 1, "forty characters of text for sixteen...", 17, "forty characters of" },
+    { V4L2_CTRL_TYPE_INTEGER, 4, 3, "[]:1,2,3", 12, NULL },
+    { V4L2_CTRL_TYPE_INTEGER, 2, 3, "[]:1,2,3", 6, NULL },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    guint8 buffer[256];
+    memset (buffer, 0xEE, sizeof buffer);
+    struct v4l2_query_ext_ctrl q =
+      make_array (cases[i].type, "Payload", cases[i].elem_size, cases[i].elems);
+    struct v4l2_ext_control c = { .id = q.id, .size = sizeof buffer, .ptr = buffer };
+    ZT_CHECK (zelk_v4l2_serdes_deserialize_ext_ctrl (cases[i].text, &q, &c));
+    gsize touched = sizeof buffer;
+    while (touched > 0 && buffer[touched - 1] == 0xEE)
+      touched--;
+    if (touched > cases[i].room)
+      zt_fail (__FILE__, __LINE__, "'%s' into %" G_GSIZE_FORMAT " bytes: %" G_GSIZE_FORMAT " written",
+               cases[i].text, cases[i].room, touched);
+    if (cases[i].stored)
+      ZT_EQ_MEM (buffer, cases[i].stored, cases[i].room - 1);
+    else
+      ZT_EQ_INT (((gint32 *) buffer)[0], 1);
+  }
+}
+
 /* Nothing to store into is refused, never taken as success. */
 static void
 test_parse_missing_payload (void)
@@ -639,6 +676,7 @@ const ZtCase zt_cases[] = {
   { "V4l2Serdes", "ParseRefusals", test_parse_refusals },
   { "V4l2Serdes", "ParseArrays", test_parse_arrays },
   { "V4l2Serdes", "ParseMissingPayload", test_parse_missing_payload },
+  { "V4l2Serdes", "ParseStaysInsideTheBuffer", test_parse_stays_inside_the_buffer },
   { "V4l2Serdes", "DeviceRoundTrip", test_device_round_trip },
   { "V4l2Serdes", "Preconditions", test_preconditions },
   { NULL, NULL, NULL },

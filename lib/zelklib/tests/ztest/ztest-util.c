@@ -1,8 +1,10 @@
 /* Shared helpers of the C tests: comparisons, debug-log and stderr capture. */
 #include "ztest.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <zelk/zelk-debug.h>
@@ -118,4 +120,31 @@ zt_stderr_end (void)
     text[0] = '\0';
   fclose (stderr_file);
   return text;
+}
+
+int
+zt_run_in_child (int (*body) (gpointer), gpointer arg, guint timeout_ms)
+{
+  fflush (stdout);
+  fflush (stderr);
+  pid_t pid = fork ();
+  if (pid < 0)
+    return -1;
+  if (pid == 0)
+    _exit (body (arg));
+  const gint64 until = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
+  int wstatus = 0;
+  for (;;) {
+    pid_t done = waitpid (pid, &wstatus, WNOHANG);
+    if (done == pid)
+      return WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : -1;
+    if (done < 0)
+      return -1;
+    if (g_get_monotonic_time () >= until) {
+      kill (pid, SIGKILL);
+      waitpid (pid, &wstatus, 0);
+      return -2;
+    }
+    g_usleep (1000);
+  }
 }

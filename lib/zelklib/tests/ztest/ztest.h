@@ -95,6 +95,12 @@ void zt_check_log_rows (const char *file, int line, const ZtLogRow *rows, gsize 
 void zt_stderr_begin (void);
 gchar *zt_stderr_end (void);
 
+/* Runs body(arg) in a forked child and gives the status it exited with (its result);
+ * -1 when it ended by a signal, -2 when it had not ended within timeout_ms (it is then
+ * killed). A check that fails in the child does not fail the parent's case: report it
+ * through the result. */
+int zt_run_in_child (int (*body) (gpointer), gpointer arg, guint timeout_ms);
+
 G_END_DECLS
 
 #endif /* ZTEST_H */
