@@ -8,18 +8,10 @@ if(EXISTS ${PYTHON})
   endif()
 endif()
 
-function(configure_with mode out_rc out_text)
-  set(dir ${BUILD_DIR}/${mode})
-  file(REMOVE_RECURSE ${dir})
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${dir} -G ${GENERATOR}
-            -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
-            -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF
-            -DZELK_PYTHON=${mode} -DPython3_EXECUTABLE=${PYTHON}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(${out_rc} ${rc} PARENT_SCOPE)
-  set(${out_text} "${out}${err}" PARENT_SCOPE)
-endfunction()
+include(${SOURCE_DIR}/cmake/scratch-configure.cmake)
+macro(configure_with mode rc_var text_var)
+  zelk_scratch_configure(${BUILD_DIR}/${mode} ${rc_var} ${text_var} -DZELK_PYTHON=${mode} -DPython3_EXECUTABLE=${PYTHON})
+endmacro()
 
 configure_with(AUTO rc text)
 if(NOT rc EQUAL 0)
