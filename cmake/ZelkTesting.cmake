@@ -31,3 +31,20 @@ if(ZELK_SANITIZE)
     OUTPUT_VARIABLE ZELK_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(ZELK_PRELOAD_PREFIX "${ZELK_LIBASAN}:")
 endif()
+
+# zelk_check_test_labels(): one test that fails while any test of the tree, the discovered
+# GoogleTest cases among them, carries none of the parts' labels (ZELK_TEST_LABELS), so that
+# `ctest -L <part>` runs every test of that part.
+function(zelk_check_test_labels)
+  if(NOT ZELK_BUILD_TESTS)
+    return()
+  endif()
+  get_property(labels GLOBAL PROPERTY ZELK_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  string(REPLACE ";" "," labels "${labels}")
+  add_test(NAME every-test-has-a-part-label
+    COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            -DLABELS=${labels} -DSELF=every-test-has-a-part-label
+            -P ${PROJECT_SOURCE_DIR}/cmake/check-test-labels.cmake)
+  set_tests_properties(every-test-has-a-part-label PROPERTIES LABELS tree)
+endfunction()

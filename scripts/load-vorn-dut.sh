@@ -9,8 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 build=${ZELK_BUILD_DIR:-build}
 [ "${SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vorn_load
+bash scripts/build.sh --target vorn_load "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_BUILD_BENCH=ON
 if [ "$(id -u)" != 0 ]; then
   echo "load-vorn-dut: needs root for the private namespaces" >&2
   exit 2

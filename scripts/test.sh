@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs the whole suite twice (a normal build and an
-# AddressSanitizer + UBSan build), and gives every fuzz target a short fixed smoke pass.
+# Installs the dependencies, checks the layout of every C and C++ file, then builds and runs the
+# whole suite twice (a normal build and an AddressSanitizer + UBSan build, both with the Python
+# module required), and gives every fuzz target a short fixed smoke pass.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,10 +9,12 @@ cd "$top"
 jobs=$(nproc)
 status=0
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON
+bash scripts/check-format.sh || status=1
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON -DZELK_PYTHON=ON
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_WERROR=ON
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZELK_SANITIZE=ON -DZELK_WERROR=ON -DZELK_PYTHON=ON
 G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 || status=1

@@ -1,13 +1,23 @@
 # zelk_c_library(TARGET VERSION v LOG_DOMAIN d EXPORTS map PKGCONFIG pc.in
-#                HEADERS h... HEADER_C_STANDARD 99|11 [INSTALL_CHECK program.c] [COMPONENTS c...])
+#                HEADERS h... HEADER_C_STANDARD 99|11 [INSTALL_CHECK program.c] [COMPONENTS c...]
+#                [INSTALL_LIBDIR dir] [INSTALL_INCLUDEDIR dir])
 # The conventions of the zelk C libraries: C headers under include/zelk, GLib pinned to
 # 2.74, hidden visibility with a linker version script as the export list, a soname,
 # and installed headers, library and pkg-config file. With the tests on it also checks
 # that each header compiles alone as C, that the exports match the list, and (INSTALL_CHECK)
-# that a C program builds from the installed files of COMPONENTS and runs.
+# that a C program builds from the installed files of COMPONENTS and runs. The library and its
+# pkg-config file install under INSTALL_LIBDIR, its headers under INSTALL_INCLUDEDIR/zelk (by
+# default the usual places; the pc file's @ZELK_PC_LIBDIR@ and @ZELK_PC_INCLUDEDIR@ name them).
 function(zelk_c_library target)
-  cmake_parse_arguments(ARG "" "VERSION;LOG_DOMAIN;EXPORTS;PKGCONFIG;HEADER_C_STANDARD;INSTALL_CHECK"
-                        "HEADERS;COMPONENTS" ${ARGN})
+  cmake_parse_arguments(ARG ""
+    "VERSION;LOG_DOMAIN;EXPORTS;PKGCONFIG;HEADER_C_STANDARD;INSTALL_CHECK;INSTALL_LIBDIR;INSTALL_INCLUDEDIR"
+    "HEADERS;COMPONENTS" ${ARGN})
+  if(NOT ARG_INSTALL_LIBDIR)
+    set(ARG_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  if(NOT ARG_INSTALL_INCLUDEDIR)
+    set(ARG_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+  endif()
   string(REGEX MATCH "^[0-9]+" soversion ${ARG_VERSION})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${ZELKLIB_INCLUDE_DIR}>
@@ -32,17 +42,19 @@ function(zelk_c_library target)
   endif()
   set_property(TARGET ${target} PROPERTY ZELK_EXPORTS ${ARG_EXPORTS})
 
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${target})
+  install(TARGETS ${target} LIBRARY DESTINATION ${ARG_INSTALL_LIBDIR} COMPONENT ${target})
   list(TRANSFORM ARG_HEADERS PREPEND ${ZELKLIB_INCLUDE_DIR}/zelk/ OUTPUT_VARIABLE header_paths)
-  install(FILES ${header_paths} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelk COMPONENT ${target})
+  install(FILES ${header_paths} DESTINATION ${ARG_INSTALL_INCLUDEDIR}/zelk COMPONENT ${target})
   get_filename_component(pc_name ${ARG_PKGCONFIG} NAME_WE)
   set(ZELK_LIB_VERSION ${ARG_VERSION})
+  set(ZELK_PC_LIBDIR ${ARG_INSTALL_LIBDIR})
+  set(ZELK_PC_INCLUDEDIR ${ARG_INSTALL_INCLUDEDIR})
   # Relative to the pc file, so that an install under another prefix still resolves.
-  file(RELATIVE_PATH ZELK_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  file(RELATIVE_PATH ZELK_PC_TO_PREFIX "/p/${ARG_INSTALL_LIBDIR}/pkgconfig" "/p")
   string(REGEX REPLACE "/$" "" ZELK_PC_TO_PREFIX "${ZELK_PC_TO_PREFIX}")
   configure_file(${ARG_PKGCONFIG} ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${target})
+    DESTINATION ${ARG_INSTALL_LIBDIR}/pkgconfig COMPONENT ${target})
 
   if(ZELK_BUILD_TESTS)
     zelk_c_library_checks(${target} ${pc_name})

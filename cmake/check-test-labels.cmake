@@ -1,0 +1,15 @@
+# Lists the tests of BUILD_DIR that carry none of LABELS (a ,-list) and fails when there is one.
+string(REPLACE "," "|" alternatives "${LABELS}")
+execute_process(COMMAND ${CTEST} --test-dir ${BUILD_DIR} -N -LE "^(${alternatives})$" -E "^${SELF}$"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed (${rc}):\n${out}${err}")
+endif()
+string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" unlabelled "${out}")
+if(unlabelled)
+  list(TRANSFORM unlabelled REPLACE "^Test +#[0-9]+: " "  ")
+  list(JOIN unlabelled "\n" unlabelled)
+  message(FATAL_ERROR "tests without a part's label (${LABELS}):\n${unlabelled}")
+elseif(NOT out MATCHES "Total Tests: 0")
+  message(FATAL_ERROR "unexpected ctest -N output:\n${out}")
+endif()
