@@ -577,6 +577,13 @@ TEST(VornDut, AFullTmpCutsNoLineAndTheLogComesBack) {
     struct statvfs st {};
     ASSERT_EQ(::statvfs("/tmp", &st), 0);
     const auto used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    // Room again at the end, whatever happens in between.
+    struct Room {
+        ~Room() {
+            fs::remove("/tmp/filler");
+            ::mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, "size=50%");
+        }
+    } room;
     ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, fmt::format("size={}", used + (1 << 20)).c_str()), 0)
         << std::strerror(errno);
     {
