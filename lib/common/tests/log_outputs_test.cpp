@@ -354,7 +354,9 @@ TEST(TeeSink, ConcurrentEventsAreWrittenWholeToBothOutputs) {
     std::thread reader([&] { console = pipe.drain(); });
     {
         auto tee = std::make_shared<common::log::TeeSink>(
-            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true, fixed_clock()),
+            // A queue for every line: what is tested here is that lines stay whole.
+            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true, fixed_clock(),
+                                                       4 << 20),
             std::make_shared<common::log::JsonLinesSink>(std::move(*fd), fixed_clock()));
         common::log::Capture restore;  // puts the previous sink and level back afterwards
         common::log::set_sink(tee);
