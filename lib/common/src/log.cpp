@@ -32,6 +32,9 @@ std::string_view level_name(Level level) {
 
 void set_sink(std::shared_ptr<Sink> out) { global_sink().store(std::move(out), std::memory_order_release); }
 std::shared_ptr<Sink> sink() { return global_sink().load(std::memory_order_acquire); }
+void flush() {
+    if (auto out = sink()) out->flush();
+}
 void set_max_level(int level) { detail::g_max_level.store(level, std::memory_order_relaxed); }
 int max_level() { return detail::g_max_level.load(std::memory_order_relaxed); }
 

@@ -7,7 +7,14 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <thread>
 
 namespace common::log {
 
@@ -17,12 +24,33 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint now(const Clock& clock) { return clock ? clock() : std::chrono::system_clock::now(); }
 
-// One write(2) per event, under the sink's lock. A short write (a signal, a full disk, a
-// pipe line above PIPE_BUF) is finished rather than lost; the lock keeps the rest from
-// interleaving with other threads' lines. Logging has nowhere to report its own failure.
-void write_event(int fd, std::mutex& mutex, std::string_view bytes) {
-    std::lock_guard lock(mutex);
-    [[maybe_unused]] auto written = write_all(fd, bytes);
+Record own_record(Level level, std::string_view message) { return Record{level, kLogTarget, message, __FILE__, __LINE__}; }
+
+std::string dropped_message(size_t count, std::string_view where) {
+    return fmt::format("Dropped {} {} that the {} could not take", count, count == 1 ? "line" : "lines", where);
+}
+
+// Text for the terminal: every C0 byte but tab, DEL and the C1 controls become visible escapes.
+std::string console_text(std::string_view bytes) {
+    const std::string valid = utf8_lossy(bytes);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+            // U+0080 to U+009F: the second byte is the code point.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[++i]));
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
 }
 
 std::string_view level_colour(Level level) {
@@ -54,8 +82,8 @@ std::string format_timestamp(TimePoint time) {
 
 std::string format_console_line(const Record& record, TimePoint time, bool colour) {
     const auto stamp = format_timestamp(time);
-    const auto target = utf8_lossy(record.target);
-    const auto message = utf8_lossy(record.message);
+    const auto target = console_text(record.target);
+    const auto message = console_text(record.message);
     const auto level = level_name(record.level);
     if (!colour) return fmt::format("{} {:>5} {}: {}\n", stamp, level, target, message);
     return fmt::format("{}{}{} {}{:>5}{} {}{}{}{}:{} {}\n", kDim, stamp, kReset, level_colour(record.level), level,
@@ -80,21 +108,146 @@ std::string format_json_line(const Record& record, TimePoint time) {
 bool colour_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
 bool colour_from_env() { return colour_wanted(std::getenv("NO_COLOR")); }
 
-ConsoleSink::ConsoleSink(int fd, Filter filter, bool colour, Clock clock)
-    : fd_(fd), filter_(std::move(filter)), colour_(colour), clock_(std::move(clock)) {}
+// Shared by the sink and its writer thread, which may outlive it while blocked in a write.
+struct ConsoleSink::Queue {
+    std::mutex mutex;
+    std::condition_variable wake;  // the writer: a line, a count to report, or the stop
+    std::condition_variable idle;  // flush and the destructor: nothing left, or the writer ended
+    std::deque<std::string> lines;
+    size_t bytes = 0;     // of `lines`
+    size_t limit;
+    size_t dropped = 0;   // lines refused since the last report
+    bool writing = false;
+    bool stop = false;
+    bool ended = false;
+    std::atomic<bool> gone{false};  // the reader went away: nothing more is taken
+    UniqueFd fd;
+    bool colour;
+    Clock clock;
+
+    bool drained() const { return ended || (lines.empty() && dropped == 0 && !writing); }
+
+    std::string report() {
+        const auto message = dropped_message(std::exchange(dropped, 0), "console");
+        return format_console_line(own_record(Level::Warn, message), now(clock), colour);
+    }
+
+    // Called with the lock held.
+    void push(std::string line) {
+        if (!lines.empty() && bytes + line.size() > limit) {
+            ++dropped;
+            return;
+        }
+        // The count goes out before the lines that came after the loss.
+        if (dropped > 0) {
+            auto counted = report();
+            bytes += counted.size();
+            lines.push_back(std::move(counted));
+        }
+        bytes += line.size();
+        lines.push_back(std::move(line));
+        wake.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !lines.empty() || dropped > 0 || stop; });
+            std::string line;
+            if (!lines.empty()) {
+                line = std::move(lines.front());
+                lines.pop_front();
+                bytes -= line.size();
+            } else if (dropped > 0) {
+                line = report();
+            } else {
+                break;
+            }
+            writing = true;
+            lock.unlock();
+            // A line written in pieces (a signal, a pipe line above PIPE_BUF) is finished
+            // rather than lost: there is one writer, so nothing interleaves with it.
+            const auto written = write_all(fd.get(), line);
+            lock.lock();
+            writing = false;
+            if (!written && written.error().raw_os_error() == EPIPE) {
+                gone = true;
+                lines.clear();
+                bytes = 0;
+                dropped = 0;
+                break;
+            }
+            // Any other failure loses that line only: there is nowhere to report it.
+            if (drained()) idle.notify_all();
+        }
+        fd.reset();
+        ended = true;
+        idle.notify_all();
+    }
+};
+
+ConsoleSink::ConsoleSink(int fd, Filter filter, bool colour, Clock clock, size_t queue_bytes)
+    : filter_(std::move(filter)), colour_(colour), clock_(clock), queue_(std::make_shared<Queue>()) {
+    queue_->limit = queue_bytes;
+    queue_->colour = colour;
+    queue_->clock = std::move(clock);
+    queue_->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!queue_->fd) {
+        queue_->ended = true;
+        queue_->gone = true;
+        return;
+    }
+    std::thread([queue = queue_] { queue->run(); }).detach();
+}
+
+ConsoleSink::~ConsoleSink() {
+    std::unique_lock lock(queue_->mutex);
+    queue_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return queue_->drained(); });
+    queue_->stop = true;
+    queue_->wake.notify_one();
+    queue_->idle.wait_for(lock, std::chrono::milliseconds(200), [&] { return queue_->ended; });
+}
 
 void ConsoleSink::write(const Record& record) {
-    if (!filter_.enabled(record.level, record.target)) return;
-    write_event(fd_, mutex_, format_console_line(record, now(clock_), colour_));
+    if (queue_->gone.load(std::memory_order_relaxed) || !filter_.enabled(record.level, record.target)) return;
+    auto line = format_console_line(record, now(clock_), colour_);
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->ended) queue_->push(std::move(line));
+}
+
+void ConsoleSink::flush() {
+    std::unique_lock lock(queue_->mutex);
+    queue_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return queue_->drained(); });
 }
 
 JsonLinesSink::JsonLinesSink(UniqueFd fd, Clock clock) : fd_(std::move(fd)), clock_(std::move(clock)) {}
 
+bool JsonLinesSink::write_whole(std::string_view line) {
+    const off_t start = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (write_all(fd_.get(), line)) return true;
+    // A part of a line would end the file in the middle of a record, perhaps of a character,
+    // and the next line would be glued to it.
+    if (start >= 0 && ::ftruncate(fd_.get(), start) == 0) ::lseek(fd_.get(), start, SEEK_SET);
+    return false;
+}
+
 void JsonLinesSink::write(const Record& record) {
-    write_event(fd_.get(), mutex_, format_json_line(record, now(clock_)));
+    const auto time = now(clock_);
+    const auto line = format_json_line(record, time);
+    std::lock_guard lock(mutex_);
+    if (dropped_ > 0) {
+        const auto message = dropped_message(dropped_, "log file");
+        if (!write_whole(format_json_line(own_record(Level::Warn, message), time))) {
+            ++dropped_;
+            return;
+        }
+        dropped_ = 0;
+    }
+    if (!write_whole(line)) ++dropped_;
 }
 
 std::shared_ptr<ConsoleSink> console_output(int fd, ParsedFilter parsed) {
+    ::signal(SIGPIPE, SIG_IGN);
     for (const auto& note : parsed.notes) {
         [[maybe_unused]] auto written = write_all(fd, note + "\n");
     }

@@ -1,13 +1,19 @@
 #include "common/log_outputs.hpp"
 
+#include "testing/poll.hpp"
+#include "testing/signal.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -82,6 +88,20 @@ Record record(Level level, std::string_view target, std::string_view message) {
     return Record{level, target, message, __FILE__, __LINE__};
 }
 
+// The soft limit of the file size for one scope: writes past it are cut short, then refused.
+struct FileSizeLimit {
+    rlimit saved{};
+    test_helpers::ScopedSignal quiet{SIGXFSZ, SIG_IGN};  // EFBIG rather than the end of the process
+    FileSizeLimit() { ::getrlimit(RLIMIT_FSIZE, &saved); }
+    void set(rlim_t bytes) {
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+    ~FileSizeLimit() { lift(); }
+};
+
 }  // namespace
 
 TEST(LogTimestamp, Rfc3339UtcWithMicroseconds) {
@@ -112,8 +132,10 @@ TEST(ConsoleSink, GoldenLinesPlainAndColoured) {
     for (const auto& c : cases) {
         for (bool colour : {false, true}) {
             Pipe pipe;
-            common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Trace), colour, fixed_clock());
-            sink.write(record(c.level, "vorn_dut", "Burn already running"));
+            {
+                common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Trace), colour, fixed_clock());
+                sink.write(record(c.level, "vorn_dut", "Burn already running"));
+            }  // its writer has finished
             EXPECT_EQ(pipe.drain(), colour ? c.coloured : c.plain);
         }
     }
@@ -122,14 +144,132 @@ TEST(ConsoleSink, GoldenLinesPlainAndColoured) {
 TEST(ConsoleSink, ShowsOnlyWhatTheFilterPassesAndRepairsUtf8) {
     Pipe pipe;
     auto parsed = common::log::parse_filter("sarn::base=off,sarn=debug,warn", LevelFilter::Warn);
-    common::log::ConsoleSink sink(pipe.write.get(), parsed.filter, false, fixed_clock());
-    sink.write(record(Level::Debug, "sarn::eeprom", "shown"));
-    sink.write(record(Level::Error, "sarn::base", "hidden"));
-    sink.write(record(Level::Info, "vorn_dut", "hidden"));
-    sink.write(record(Level::Warn, "vorn_dut", "bad \xFF byte"));
+    {
+        common::log::ConsoleSink sink(pipe.write.get(), parsed.filter, false, fixed_clock());
+        sink.write(record(Level::Debug, "sarn::eeprom", "shown"));
+        sink.write(record(Level::Error, "sarn::base", "hidden"));
+        sink.write(record(Level::Info, "vorn_dut", "hidden"));
+        sink.write(record(Level::Warn, "vorn_dut", "bad \xFF byte"));
+    }
     EXPECT_EQ(pipe.drain(),
               "2026-12-15T05:26:27.123456Z DEBUG sarn::eeprom: shown\n"
               "2026-12-15T05:26:27.123456Z  WARN vorn_dut: bad \xEF\xBF\xBD byte\n");
+}
+
+TEST(ConsoleSink, ControlCharactersFromAnyTextAreWrittenAsVisibleEscapes) {
+    const struct {
+        const char* name;
+        std::string_view message;
+        std::string_view shown;
+    } cases[] = {
+        {"a forged line", "/x\r\n2026-12-15T05:26:27.123456Z ERROR vorn_dut: Burn failed",
+         R"(/x\r\n2026-12-15T05:26:27.123456Z ERROR vorn_dut: Burn failed)"},
+        {"erase the line", "/\x1b[2K\r", R"(/\x1b[2K\r)"},
+        {"clear the screen", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+        {"clipboard write", "\x1b]52;c;aGVsbG8=\x07", R"(\x1b]52;c;aGVsbG8=\x07)"},
+        {"NUL and the other C0 bytes", std::string_view("a\0b\x01\x08\x0b\x0c\x1f", 8), R"(a\x00b\x01\x08\x0b\x0c\x1f)"},
+        {"DEL", "a\x7f", R"(a\x7f)"},
+        {"C1 controls", "\xC2\x9B" "2J \xC2\x80 \xC2\x9F", R"(\u{9b}2J \u{80} \u{9f})"},
+        {"tab and printable text pass", "a\tb \xC2\xA0 \xC3\xA9 \xE2\x82\xAC ~ \\", "a\tb \xC2\xA0 \xC3\xA9 \xE2\x82\xAC ~ \\"},
+        {"bad bytes are repaired first", "\xC2\x1b \xFF", "\xEF\xBF\xBD\\x1b \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = record(Level::Warn, "vorn_dut", c.message);
+        EXPECT_EQ(common::log::format_console_line(r, kTime, false),
+                  fmt::format("2026-12-15T05:26:27.123456Z  WARN vorn_dut: {}\n", c.shown));
+        EXPECT_EQ(common::log::format_console_line(r, kTime, true),
+                  fmt::format("\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mvorn_dut\x1b[0m"
+                              "\x1b[2m:\x1b[0m {}\n",
+                              c.shown));
+    }
+    EXPECT_EQ(common::log::format_console_line(record(Level::Info, "a\nb", "m"), kTime, false),
+              "2026-12-15T05:26:27.123456Z  INFO a\\nb: m\n");
+    // The file keeps its own JSON escapes, byte for byte.
+    EXPECT_EQ(common::log::format_json_line(record(Level::Warn, "vorn_dut", "/\x1b[2K\r\n\x7f\xC2\x9B"), kTime),
+              R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"WARN","fields":{"message":"/\u001b[2K\r\n)"
+              "\x7f\xC2\x9B"
+              R"("},"target":"vorn_dut"})"
+              "\n");
+}
+
+TEST(ConsoleSink, AConsoleNobodyReadsNeverBlocksTheLoggingThread) {
+    constexpr int kLines = 600;
+    const std::string padding(1000, 'x');
+    Pipe pipe;
+    std::atomic<bool> done{false};
+    auto sink = std::make_shared<common::log::ConsoleSink>(pipe.write.get(), common::log::Filter(LevelFilter::Info),
+                                                           false, fixed_clock(), 16 * 1024);
+    pipe.write.reset();  // the sink writes through its own duplicate
+    std::thread logger([&] {
+        for (int i = 0; i < kLines; ++i) sink->write(record(Level::Warn, "vorn_dut", fmt::format("line {} {}", i, padding)));
+        done = true;
+    });
+    const bool in_time = test_helpers::poll_until([&] { return done.load(); }, 10s);
+    // Read now in any case, so that a logger blocked in write(2) comes free.
+    std::string text;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    });
+    logger.join();
+    EXPECT_TRUE(in_time) << "the logging thread waited for the console";
+    sink->flush();
+    sink->write(record(Level::Warn, "vorn_dut", "after the console drained"));
+    sink.reset();  // its writer ends and closes the pipe
+    reader.join();
+
+    // Whole lines in order, and a count of the lost ones wherever lines were lost.
+    const auto lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "2026-12-15T05:26:27.123456Z  WARN vorn_dut: after the console drained");
+    const std::string report_prefix = "2026-12-15T05:26:27.123456Z  WARN common::log: Dropped ";
+    size_t shown = 0, dropped = 0, reports = 0;
+    int next = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (line.starts_with(report_prefix)) {
+            size_t count = 0;
+            const auto rest = line.substr(report_prefix.size());
+            ASSERT_EQ(std::sscanf(rest.c_str(), "%zu", &count), 1) << line;
+            EXPECT_EQ(rest, fmt::format("{} {} that the console could not take", count, count == 1 ? "line" : "lines"));
+            dropped += count;
+            next += static_cast<int>(count);
+            ++reports;
+            continue;
+        }
+        EXPECT_EQ(line, fmt::format("2026-12-15T05:26:27.123456Z  WARN vorn_dut: line {} {}", next, padding));
+        ++next;
+        ++shown;
+    }
+    EXPECT_GE(reports, 1u);
+    EXPECT_EQ(shown + dropped, static_cast<size_t>(kLines));
+    // At most the pipe and the queue's worth waited.
+    EXPECT_LT(shown, 200u);
+}
+
+TEST(ConsoleSink, AGoneReaderEndsTheConsoleOnlyAndTheFileKeepsEveryLine) {
+    test_helpers::ScopedSignal default_sigpipe(SIGPIPE, SIG_DFL);
+    Pipe console, file;
+    console.read.reset();
+    auto json = std::make_shared<common::log::JsonLinesSink>(std::move(file.write), fixed_clock());
+    std::string stored;
+    std::thread reader([&] { stored = file.drain(); });
+    {
+        auto out = common::log::console_output(console.write.get(), common::log::filter_from_env(LevelFilter::Info));
+        console.write.reset();
+        common::log::TeeSink tee(out, std::move(json));
+        for (int i = 0; i < 50; ++i) tee.write(record(Level::Warn, "vorn_dut", fmt::format("event {}", i)));
+        tee.flush();
+        struct sigaction now {};
+        sigaction(SIGPIPE, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << "the programs' console ignores SIGPIPE";
+    }
+    reader.join();
+    const auto lines = lines_of(stored);
+    ASSERT_EQ(lines.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(nlohmann::json::parse(lines[i])["fields"]["message"], fmt::format("event {}", i));
 }
 
 TEST(NoColor, EmptyOrUnsetMeansColour) {
@@ -162,6 +302,44 @@ TEST(JsonLinesSink, GoldenLineEscapesAndTakesEveryLevel) {
     }
 }
 
+TEST(JsonLinesSink, ALineTheFileCannotTakeIsCutBackAndCountedWhenLinesFitAgain) {
+    TempDir dir;
+    const auto path = dir.path / "server.log";
+    auto fd = common::log::open_log_file(path.string());
+    ASSERT_TRUE(fd.has_value()) << fd.error().debug();
+    common::log::JsonLinesSink sink(std::move(*fd), fixed_clock());
+    FileSizeLimit limit;
+    const std::string wide = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // a cut lands inside a character
+    auto line = [&](int i) { return common::log::format_json_line(record(Level::Info, "vorn_dut", fmt::format("{} {}", i, wide)), kTime); };
+    auto report = [](const char* count) {
+        return fmt::format(R"({{"timestamp":"2026-12-15T05:26:27.123456Z","level":"WARN","fields":{{"message":"Dropped {} that the log file could not take"}},"target":"common::log"}})"
+                           "\n",
+                           count);
+    };
+    const struct {
+        const char* name;
+        int refused;  // lines written while the file takes only half of the next one
+        const char* count;
+    } cases[] = {{"two lines lost", 2, "2 lines"}, {"one line lost", 1, "1 line"}};
+    std::string expected;
+    int next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.write(record(Level::Info, "vorn_dut", fmt::format("{} {}", next, wide)));
+        expected += line(next++);
+        ASSERT_EQ(read_file(path), expected);
+        // The file takes the next line up to the middle of its first two-byte character.
+        limit.set(expected.size() + line(next).find("\xC3\xA9") + 1);
+        for (int i = 0; i < c.refused; ++i) sink.write(record(Level::Info, "vorn_dut", fmt::format("{} {}", next++, wide)));
+        EXPECT_EQ(read_file(path), expected) << "nothing of a refused line stays";
+        limit.lift();
+        sink.write(record(Level::Info, "vorn_dut", fmt::format("{} {}", next, wide)));
+        expected += report(c.count) + line(next++);
+        EXPECT_EQ(read_file(path), expected);
+    }
+    for (const auto& stored : lines_of(read_file(path))) EXPECT_TRUE(nlohmann::json::accept(stored)) << stored;
+}
+
 TEST(TeeSink, ConcurrentEventsAreWrittenWholeToBothOutputs) {
     constexpr int kThreads = 8;
     constexpr int kEvents = 500;
@@ -176,7 +354,9 @@ TEST(TeeSink, ConcurrentEventsAreWrittenWholeToBothOutputs) {
     std::thread reader([&] { console = pipe.drain(); });
     {
         auto tee = std::make_shared<common::log::TeeSink>(
-            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true, fixed_clock()),
+            // A queue for every line: what is tested here is that lines stay whole.
+            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true, fixed_clock(),
+                                                       4 << 20),
             std::make_shared<common::log::JsonLinesSink>(std::move(*fd), fixed_clock()));
         common::log::Capture restore;  // puts the previous sink and level back afterwards
         common::log::set_sink(tee);

@@ -1,6 +1,7 @@
 #include "common/write_all.hpp"
 
 #include "common/unique_fd.hpp"
+#include "testing/signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,8 @@ void count_signal(int) { ++g_signals; }
 
 // A handler without SA_RESTART, so that a blocked write returns early: EINTR when nothing was
 // taken yet, a short count otherwise.
-struct InterruptingSignal {
-    struct sigaction previous{};
-    InterruptingSignal() {
-        struct sigaction action{};
-        action.sa_handler = count_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGUSR1, &action, &previous);
-    }
-    ~InterruptingSignal() { sigaction(SIGUSR1, &previous, nullptr); }
+struct InterruptingSignal : test_helpers::ScopedSignal {
+    InterruptingSignal() : ScopedSignal(SIGUSR1, count_signal) {}
 };
 
 struct SocketPair {

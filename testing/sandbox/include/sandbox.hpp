@@ -29,13 +29,16 @@ void add_program(const std::string& name, const std::string& script);
 // A running program under test; killed and reaped when dropped.
 class Process {
 public:
-    Process(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+    // Standard output and error go to a file that output() reads; standard error goes to
+    // `err_fd` instead when one is given (a pipe the test holds).
+    Process(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            int err_fd = -1);
     Process(Process&&) = delete;
     ~Process();
     pid_t pid() const { return pid_; }
     // Waits at most `seconds` for the exit status (as from waitpid); none if still running.
     std::optional<int> wait_for(double seconds);
-    std::string output() const;  // what it wrote to standard error and standard output so far
+    std::string output() const;  // what it wrote to the file so far
 
 private:
     pid_t pid_ = -1;

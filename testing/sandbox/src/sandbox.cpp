@@ -140,7 +140,7 @@ std::map<std::string, std::string> fake_kernel_env(const std::string& descriptio
 }
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, int err_fd) {
     static int counter = 0;
     log_ = fs::path("/tmp") / ("process-" + std::to_string(++counter) + ".out");
     std::vector<std::string> envs;
@@ -163,7 +163,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     if (pid_ == 0) {
         int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
-        ::dup2(out, 2);
+        ::dup2(err_fd >= 0 ? err_fd : out, 2);
         ::setpgid(0, 0);
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);

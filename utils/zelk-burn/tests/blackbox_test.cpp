@@ -282,3 +282,18 @@ TEST_F(ZelkBurn, DrawsInPlaceOnATerminal) {
     EXPECT_EQ(bytes, "\x1b[JTime: 001 - CPU: 45.0 - GPU 52.5\nGPU times: []\n" + board + "\x1b[3A" +
                          "\x1b[JTime: 002 - CPU: 45.0 - GPU 52.5\nGPU times: []\n" + board + "\x1b[3A" + "\x1b[3B");
 }
+
+TEST_F(ZelkBurn, AConsoleReaderThatGoesAwayDoesNotEndTheRun) {
+    hailo_device(false);
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    ::close(console[0]);
+    // Info lines from the start of every burn thread meet the closed pipe.
+    sandbox::Process process(ZELK_BURN_BIN, {"-t", "2", "--no-hailo"}, environment({{"ZELK_LOG", "debug"}}), console[1]);
+    ::close(console[1]);
+    const auto status = process.wait_for(30);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(count_starting(lines_of(kStandinLog), "burnK7 "), 8u) << "the burn ran";
+}

@@ -29,11 +29,15 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
+    // Waits a moment for what was accepted to reach its destination.
+    virtual void flush() {}
 };
 
 // The process-wide output; records are dropped while none is installed.
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> sink();
+// Flushes the installed sink, if any: before a program writes to standard error itself.
+void flush();
 
 // Records above this level are not even formatted. 0 means off (the default).
 void set_max_level(int level);

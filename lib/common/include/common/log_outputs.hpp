@@ -8,6 +8,7 @@
 #include "common/unique_fd.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,8 +24,13 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // UTC, RFC 3339, microseconds: "2026-12-15T05:26:27.123456Z".
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
+// The target of the outputs' own reports.
+inline constexpr const char* kLogTarget = "common::log";
+
 // "2026-12-15T05:26:27.123456Z  WARN vorn_dut: Burn already running\n"; with colour the time,
-// target and colon are dimmed and the level coloured by severity.
+// target and colon are dimmed and the level coloured by severity. Control characters of the
+// target and message (C0 but tab, DEL, C1) are written as visible escapes, so that no text
+// reaches the terminal as a command: "\n", "\r", "\x1b", "\u{9b}".
 std::string format_console_line(const Record& record, std::chrono::system_clock::time_point time, bool colour);
 
 // {"timestamp":"...","level":"INFO","fields":{"message":"..."},"target":"vorn_dut"}\n
@@ -35,21 +41,38 @@ bool colour_wanted(const char* no_color);
 // colour_wanted(getenv("NO_COLOR")).
 bool colour_from_env();
 
+// A logging thread never waits for the console: lines wait in a bounded queue for one writer
+// thread of the sink's own. A line that does not fit is dropped, and once there is room the
+// console is told how many ("Dropped 3 lines that the console could not take"). A console
+// whose reader is gone (EPIPE) is given up; the other outputs go on.
 class ConsoleSink final : public Sink {
 public:
-    // Writes to `fd` (not owned; stderr in the programs).
-    ConsoleSink(int fd, Filter filter, bool colour, Clock clock = {});
+    static constexpr size_t kDefaultQueueBytes = 256 * 1024;
+
+    // Writes to `fd` (not owned: the writer uses a duplicate; stderr in the programs).
+    ConsoleSink(int fd, Filter filter, bool colour, Clock clock = {}, size_t queue_bytes = kDefaultQueueBytes);
+    // Waits a moment for the queued lines; a writer still blocked then is left to finish.
+    ~ConsoleSink() override;
+    ConsoleSink(const ConsoleSink&) = delete;
+    ConsoleSink& operator=(const ConsoleSink&) = delete;
+
     void write(const Record& record) override;
+    // Waits until every line accepted so far has been written, the console is gone, or a
+    // second has passed.
+    void flush() override;
     const Filter& filter() const { return filter_; }
 
 private:
-    int fd_;
+    struct Queue;
     Filter filter_;
     bool colour_;
     Clock clock_;
-    std::mutex mutex_;
+    std::shared_ptr<Queue> queue_;
 };
 
+// Each line is written whole or not at all: a line the file cannot take (a full disk) is cut
+// back off and counted, and the first line that fits again is preceded by
+// "Dropped 3 lines that the log file could not take".
 class JsonLinesSink final : public Sink {
 public:
     // Every record, whatever its level and target.
@@ -57,9 +80,12 @@ public:
     void write(const Record& record) override;
 
 private:
+    bool write_whole(std::string_view line);
+
     UniqueFd fd_;
     Clock clock_;
     std::mutex mutex_;
+    size_t dropped_ = 0;
 };
 
 class TeeSink final : public Sink {
@@ -70,6 +96,10 @@ public:
         first_->write(record);
         second_->write(record);
     }
+    void flush() override {
+        first_->flush();
+        second_->flush();
+    }
 
 private:
     std::shared_ptr<Sink> first_;
@@ -77,7 +107,8 @@ private:
 };
 
 // The programs' console on `fd` (standard error): each directive `parsed` skipped is noted on
-// `fd` first, a line each; colour from NO_COLOR.
+// `fd` first, a line each; colour from NO_COLOR. SIGPIPE is ignored from here on, so that a
+// console reader that goes away is EPIPE for the console, not the end of the program.
 std::shared_ptr<ConsoleSink> console_output(int fd, ParsedFilter parsed);
 
 // Installs the program's outputs: the console alone, with the most verbose level its filter

@@ -2,6 +2,8 @@
 
 #include "common/text.hpp"
 
+#include <fmt/format.h>
+
 namespace vorn {
 
 namespace {
@@ -58,6 +60,13 @@ std::optional<std::string> time_parameter(const std::string& query) {
         start = end + 1;
     }
     return std::nullopt;
+}
+
+std::string log_excerpt(std::string_view text) {
+    if (text.size() <= kLoggedClientBytes) return std::string(text);
+    size_t cut = kLoggedClientBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
 }
 
 std::expected<uint64_t, std::string> parse_u64(const std::string& text) {

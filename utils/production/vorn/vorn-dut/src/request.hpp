@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -37,6 +39,11 @@ std::string request_path(const std::string& target);
 std::string request_query(const std::string& target);
 // The value of the first "time" pair of the query, if there is one.
 std::optional<std::string> time_parameter(const std::string& query);
+// A client's text as a log message shows it: the first 1,024 bytes (cut back to a whole
+// character) and "... (N bytes)" with the full length when it is longer, so that one request
+// cannot grow the log by more than that.
+inline constexpr size_t kLoggedClientBytes = 1024;
+std::string log_excerpt(std::string_view text);
 // Digits with an optional '+'; the error text says what is wrong.
 std::expected<uint64_t, std::string> parse_u64(const std::string& text);
 

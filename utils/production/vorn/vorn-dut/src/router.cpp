@@ -13,7 +13,7 @@ namespace vorn {
 
 Reply Service::handle_request(const Request& request) {
     const std::string path = request_path(request.target);
-    ZLOG_DEBUG(kTarget, "Got request for {} from {}", path, request.remote);
+    ZLOG_DEBUG(kTarget, "Got request for {} from {}", log_excerpt(path), request.remote);
     if (path == "/info") return info();
     std::lock_guard lock(mutex_);
     return route_locked(path, request_query(request.target));
@@ -30,7 +30,7 @@ Reply Service::route_locked(const std::string& path, const std::string& query) {
     if (path == "/camera_info") return camera_info();
     if (path == "/get_burn_values") return get_burn_values();
     if (path == "/check_pci_links") return check_pci_links();
-    ZLOG_WARN(kTarget, "Unknown URL {}", path);
+    ZLOG_WARN(kTarget, "Unknown URL {}", log_excerpt(path));
     return not_found();
 }
 

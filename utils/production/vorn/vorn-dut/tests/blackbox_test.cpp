@@ -12,14 +12,22 @@
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/ptrace.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -405,4 +413,244 @@ TEST(VornDut, AStressProgramThatEndsAfterTheBurnIsStillReaped) {
     for (const auto& child : sandbox::children_of(service->pid()))
         left += fmt::format(" {} {} {}", child.pid, child.name, child.state);
     EXPECT_EQ(left, "") << "children of vorn-dut after the burn";
+}
+
+namespace {
+
+// The service's standard error as a pipe the test holds: read, left unread or closed.
+struct ConsolePipe {
+    int read = -1, write = -1;
+    ConsolePipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        read = fds[0];
+        write = fds[1];
+    }
+    ~ConsolePipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read >= 0) ::close(std::exchange(read, -1));
+    }
+    void close_write() {
+        if (write >= 0) ::close(std::exchange(write, -1));
+    }
+    // What arrives until `done` holds for it, or nothing more comes for `quiet`.
+    std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds quiet = 5s) {
+        std::string text;
+        for (;;) {
+            pollfd p{read, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return text;
+            char buffer[65536];
+            const ssize_t n = ::read(read, buffer, sizeof buffer);
+            if (n <= 0) return text;
+            text.append(buffer, static_cast<size_t>(n));
+            if (done(text)) return text;
+        }
+    }
+};
+
+// No boards; a kernel log, so that "/get_logs" answers.
+json kernel_log_only() { return json::array({{{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", json::array()}}}); }
+
+std::unique_ptr<sandbox::Process> start_service_on(int err_fd, std::map<std::string, std::string> env = {}) {
+    auto all = preload(kernel_log_only());
+    all.insert(env.begin(), env.end());
+    return std::make_unique<sandbox::Process>(VORN_DUT, std::vector<std::string>{}, all, err_fd);
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The messages of "/get_logs"; fails the test when the reply is not a success.
+std::vector<std::string> logged_messages() {
+    auto reply = client().Get("/get_logs");
+    if (!reply) {
+        ADD_FAILURE() << "no reply from /get_logs";
+        return {};
+    }
+    const auto body = json::parse(reply->body);
+    if (body["status"] != "success") {
+        ADD_FAILURE() << "/get_logs: " << reply->body.substr(0, 200);
+        return {};
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : body["data"]["log"]) messages.push_back(line["fields"]["message"]);
+    return messages;
+}
+
+size_t count_starting(const std::vector<std::string>& messages, std::string_view prefix) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
+}
+
+}  // namespace
+
+TEST(VornDut, ASecondStartLeavesTheRunningServicesLogAlone) {
+    ENTER_SANDBOX();
+    check_program(1);
+    auto service = start_service(kernel_log_only());
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client().Get("/ready"));
+    const auto before = read_text("/tmp/vorn-server.log");
+    ASSERT_FALSE(before.empty());
+    const std::vector<std::string> second_starts[] = {{}, {"--help"}};
+    for (const auto& args : second_starts) {
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+        sandbox::Process second(VORN_DUT, args, preload(json::array()));
+        const auto status = second.wait_for(20);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+        EXPECT_EQ(second.output(), "Failed to start server: Address already in use (os error 98)\n");
+    }
+    const auto after = read_text("/tmp/vorn-server.log");
+    EXPECT_TRUE(after.starts_with(before)) << "the running service's lines are kept";
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    const auto messages = logged_messages();
+    EXPECT_EQ(count_starting(messages, "Got request for /ready from 127.0.0.1:"), 5u);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("Got request for /get_logs from ")) << messages.back();
+}
+
+TEST(VornDut, AConsoleReaderThatGoesAwayEndsNeitherTheServiceNorItsLog) {
+    ENTER_SANDBOX();
+    check_program(1);
+    ConsolePipe console;
+    console.close_read();
+    auto service = start_service_on(console.write);
+    console.close_write();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    for (int i = 0; i < 20; ++i) {
+        auto r = client().Get(fmt::format("/nope-{}", i));
+        ASSERT_TRUE(r) << "request " << i << ": the service ended with " << service->wait_for(1).value_or(-1);
+        EXPECT_EQ(r->status, 404);
+    }
+    EXPECT_FALSE(service->wait_for(0.2)) << "still serving";
+    const auto messages = logged_messages();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), fmt::format("Unknown URL /nope-{}", i)), 1) << i;
+}
+
+TEST(VornDut, AConsoleThatStopsDrainingStallsNoRoute) {
+    ENTER_SANDBOX();
+    check_program(1);
+    ConsolePipe console;
+    auto service = start_service_on(console.write, {{"NO_COLOR", "1"}});
+    console.close_write();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    // Far more warnings than the pipe and the console's queue hold, nothing read.
+    constexpr int kRequests = 500;
+    const std::string tail(1000, 'x');
+    auto c = client();
+    c.set_read_timeout(5);
+    for (int i = 0; i < kRequests; ++i) {
+        auto r = c.Get(fmt::format("/unknown-{}-{}", i, tail));
+        ASSERT_TRUE(r) << "request " << i << " got no reply";
+        ASSERT_EQ(r->status, 404);
+    }
+    auto ready = c.Get("/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->body, R"({"data":false,"status":"success"})");
+    EXPECT_EQ(count_starting(logged_messages(), "Unknown URL /unknown-"), static_cast<size_t>(kRequests)) << "the file keeps every line";
+
+    // Once it drains, the console says how many lines it lost.
+    const auto text = console.read_until([](const std::string&) { return false; }, 3s);
+    const std::regex report(R"(WARN common::log: Dropped (\d+) lines? that the console could not take\n)");
+    size_t dropped = 0, reports = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), report); it != std::sregex_iterator(); ++it, ++reports)
+        dropped += std::stoul((*it)[1]);
+    EXPECT_GE(reports, 1u) << text.size() << " bytes: " << text.substr(0, 300);
+    size_t shown = 0;
+    for (size_t at = 0; (at = text.find("WARN vorn_dut: Unknown URL /unknown-", at)) != std::string::npos; ++at) ++shown;
+    EXPECT_EQ(shown + dropped, static_cast<size_t>(kRequests));
+}
+
+TEST(VornDut, AFullTmpCutsNoLineAndTheLogComesBack) {
+    ENTER_SANDBOX();
+    check_program(1);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto service = start_service_on(null);
+    ::close(null);
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs("/tmp", &st), 0);
+    const auto used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    // Room again at the end, whatever happens in between.
+    struct Room {
+        ~Room() {
+            fs::remove("/tmp/filler");
+            ::mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, "size=50%");
+        }
+    } room;
+    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, fmt::format("size={}", used + (1 << 20)).c_str()), 0)
+        << std::strerror(errno);
+    {
+        std::ofstream filler("/tmp/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    }
+    // Lines of two-byte characters: a line cut short would end inside one.
+    std::string wide;
+    for (int i = 0; i < 300; ++i) wide += "%C3%A9";
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(client().Get(fmt::format("/full-{}-{}", i, wide))) << i;
+    const auto full = read_text("/tmp/vorn-server.log");
+    EXPECT_TRUE(full.ends_with("\n"));
+    std::istringstream lines(full);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(json::accept(line)) << line.substr(0, 200);
+    EXPECT_FALSE(logged_messages().empty()) << "the log is still served while /tmp is full";
+
+    fs::remove("/tmp/filler");
+    ASSERT_EQ(::mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT, "size=50%"), 0) << std::strerror(errno);
+    ASSERT_TRUE(client().Get("/after"));
+    const auto messages = logged_messages();
+    const std::regex counted(R"(Dropped (\d+) lines? that the log file could not take)");
+    size_t dropped = 0, reports = 0;
+    for (const auto& m : messages) {
+        std::smatch match;
+        if (!m.starts_with("Dropped ")) continue;
+        ASSERT_TRUE(std::regex_match(m, match, counted)) << m;
+        dropped += std::stoul(match[1]);
+        ++reports;
+    }
+    EXPECT_GE(reports, 1u) << "the loss is counted";
+    EXPECT_GT(dropped, 0u);
+    // Each line of the 30 requests and of the "/get_logs" while full is either kept or counted.
+    const size_t kept = count_starting(messages, "Unknown URL /full-") + count_starting(messages, "Got request for /full-") +
+                        count_starting(messages, "Got request for /get_logs") - 1;
+    EXPECT_EQ(kept + dropped, 61u);
+    EXPECT_TRUE(messages.back().starts_with("Got request for /get_logs"));
+}
+
+TEST(VornDut, WhatAClientSendsReachesTheConsoleEscapedAndTheLogBounded) {
+    ENTER_SANDBOX();
+    check_program(1);
+    auto service = start_service_on(-1, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+    const auto size_before = fs::file_size("/tmp/vorn-server.log");
+    // A forged line, an erased line, a cleared screen, a clipboard write and a C1 CSI.
+    auto r = client().Get("/x%0d%0a2026-12-15T05:26:27.123456Z%20ERROR%20vorn_dut:%20Burn%20failed"
+                          "%1b%5b2K%0d%1b%5b2J%1b%5d52;c;aGk=%07%00%c2%9b2J");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    const std::string shown =
+        R"(WARN vorn_dut: Unknown URL /x\r\n2026-12-15T05:26:27.123456Z ERROR vorn_dut: Burn failed)"
+        R"(\x1b[2K\r\x1b[2J\x1b]52;c;aGk=\x07\x00\u{9b}2J)"
+        "\n";
+    EXPECT_TRUE(poll_until([&] { return service->output().find(shown) != std::string::npos; })) << service->output();
+    const auto console = service->output();
+    for (char c : {'\r', '\x1b', '\x07', '\0'}) EXPECT_EQ(console.find(c), std::string::npos) << int(c);
+    EXPECT_EQ(console.find("\xC2\x9B"), std::string::npos);
+
+    // A 63 KB path of control bytes, logged twice, adds a few kilobytes at most.
+    std::string controls = "/";
+    for (int i = 0; i < 21000; ++i) controls += "%01";
+    const auto size_between = fs::file_size("/tmp/vorn-server.log");
+    ASSERT_TRUE(client().Get(controls));
+    const auto messages = logged_messages();
+    const std::string excerpt = "/" + std::string(1023, '\x01') + "... (21001 bytes)";
+    EXPECT_EQ(count_starting(messages, "Unknown URL " + excerpt), 1u);
+    EXPECT_EQ(count_starting(messages, "Got request for " + excerpt + " from 127.0.0.1:"), 1u);
+    EXPECT_LT(fs::file_size("/tmp/vorn-server.log") - size_between, 16u * 1024) << "before: " << size_before;
 }

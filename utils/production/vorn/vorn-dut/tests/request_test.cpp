@@ -26,6 +26,26 @@ TEST(RequestPath, DecodedUpToTheFirstQuestionMark) {
     EXPECT_EQ(vorn::request_query("/ready"), "");
 }
 
+TEST(LogExcerpt, AtMost1024BytesOfWholeCharactersAndTheFullLength) {
+    const std::string e = "\xC3\xA9";
+    std::string wide = "/";
+    for (int i = 0; i < 600; ++i) wide += e;  // 1,201 bytes; byte 1,024 continues a character
+    std::string wide_cut = "/";
+    for (int i = 0; i < 511; ++i) wide_cut += e;
+    struct Case {
+        const char* name;
+        std::string text, logged;
+    } cases[] = {
+        {"short", "/ready", "/ready"},
+        {"empty", "", ""},
+        {"exactly the limit", std::string(1024, 'a'), std::string(1024, 'a')},
+        {"one byte over", std::string(1025, 'a'), std::string(1024, 'a') + "... (1025 bytes)"},
+        {"64 KB", "/" + std::string(65535, '\x01'), "/" + std::string(1023, '\x01') + "... (65536 bytes)"},
+        {"cut back to a whole character", wide, wide_cut + "... (1201 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vorn::log_excerpt(c.text), c.logged) << c.name;
+}
+
 TEST(TimeParameter, FirstTimePairOfTheQuery) {
     struct Case {
         std::string query;

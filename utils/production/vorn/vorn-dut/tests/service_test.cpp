@@ -142,6 +142,30 @@ TEST(Service, InfoAndRoutingWhileWaiting) {
     EXPECT_EQ(no_mac.body, "Failed to read device MAC");
 }
 
+TEST(Service, AClientsPathIsLoggedUpTo1024BytesWithItsLength) {
+    Machine m;
+    Capture log;
+    const struct {
+        std::string target, logged;
+    } cases[] = {
+        {"/" + std::string(2000, 'a') + "?q=" + std::string(5000, 'b'), "/" + std::string(1023, 'a') + "... (2001 bytes)"},
+        {"/" + [] {
+             std::string escapes;
+             for (int i = 0; i < 20000; ++i) escapes += "%01";
+             return escapes;
+         }(),
+         "/" + std::string(1023, '\x01') + "... (20001 bytes)"},
+        {"/" + std::string(1023, 'c'), "/" + std::string(1023, 'c')},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(m.get(c.target).status, 404);
+        EXPECT_EQ(log.messages(Level::Debug, "vorn_dut"),
+                  std::vector<std::string>{"Got request for " + c.logged + " from 127.0.0.1:50000"});
+        EXPECT_EQ(log.messages(Level::Warn, "vorn_dut"), std::vector<std::string>{"Unknown URL " + c.logged});
+    }
+}
+
 TEST(Service, StartBurnRefusesBadTimesWithoutChangingState) {
     Machine m;
     struct Case {
