@@ -120,11 +120,12 @@ private:
         std::optional<SteadyClock::time_point> deadline;
         http::HeadScan scan;
         while ((scan = http::scan_head(buffer_)).kind != http::HeadScan::Complete) {
-            if (scan.kind == http::HeadScan::TooLarge) return std::optional<http::RequestHead>();
+            if (scan.kind == http::HeadScan::TooLarge || scan.kind == http::HeadScan::Malformed)
+                return std::optional<http::RequestHead>();
             if (!deadline && !buffer_.empty()) deadline = SteadyClock::now() + config_.head_deadline;
             if (!receive(deadline.value_or(SteadyClock::time_point::max()))) return std::nullopt;
         }
-        auto head = http::parse_request_head(std::string_view(buffer_).substr(0, scan.length - 2));
+        auto head = http::parse_request_head(std::string_view(buffer_).substr(scan.start, scan.length - 2 - scan.start));
         buffer_.erase(0, scan.length);
         return head;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,40 @@ TEST(HttpServer, HeadLimitIsExact) {
         const auto reply = read_all(fd.get());
         EXPECT_TRUE(reply.bytes.starts_with(c.status_line)) << c.size << ": " << reply.bytes.substr(0, 40);
     }
+}
+
+TEST(HttpServer, BytesThatCannotBeAHeadAreRefusedAtOnce) {
+    Server server;
+    std::mt19937 random(23);
+    std::string noise(1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random() & 0xff);
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    } cases[] = {
+        {"bare LF line ends", "GET /a HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"1 KiB of random bytes", noise, "HTTP/1.1 400 Bad Request\r\n"},
+        {"TLS ClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(160, '\x5a'),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"request line without a space", std::string(200, 'G'), "HTTP/1.1 400 Bad Request\r\n"},
+        {"two Host lines", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"empty lines before the request line", "\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto fd = connect_to(server.port);
+        ASSERT_TRUE(send_text(fd.get(), c.request)) << c.name;
+        // Well before the idle close of 5 s.
+        const auto reply = read_all(fd.get(), 4s);
+        EXPECT_TRUE(reply.bytes.starts_with(c.status_line)) << c.name << ": " << reply.bytes.substr(0, 40);
+        EXPECT_EQ(reply.end, Received::Eof) << c.name;
+    }
+    // An empty line after a body, before the next request, as some clients send it.
+    auto fd = connect_to(server.port);
+    ASSERT_TRUE(send_text(fd.get(), "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto both = read_all(fd.get());
+    EXPECT_TRUE(both.bytes.ends_with("\r\n\r\n/b")) << both.bytes;
+    EXPECT_EQ(both.bytes.find("400"), std::string::npos) << both.bytes;
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
