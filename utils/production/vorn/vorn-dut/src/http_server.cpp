@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <chrono>
@@ -40,18 +41,74 @@ bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {
 }
 
 // Connections being served, against the cap; shared with the connection threads, which may
-// outlive the accept loop.
+// outlive the accept loop. At the cap, a connection that waits for its next request (none in
+// progress) may be closed to admit a new one, the longest-idle first.
 struct Slots {
-    std::mutex mutex;
-    std::condition_variable freed;
-    size_t used = 0;
+    // A connection while it waits for the first byte of a request.
+    struct Idle {
+        int fd = -1;
+        bool evicted = false;
+        std::list<Idle*>::iterator at;
+    };
 
-    void release() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t used = 0;      // connection threads, the evicted ones that have not ended included
+    size_t evicting = 0;  // evicted, not yet ended
+    std::list<Idle*> idle;  // longest-idle first
+
+    // Until a new connection may be accepted: a slot is free, or an idle one can be freed.
+    void wait_for_room(size_t cap) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return used - evicting < cap || !idle.empty(); });
+    }
+
+    // Takes a slot for an accepted connection, closing the longest-idle one when at the cap.
+    void admit(size_t cap) {
+        std::unique_lock lock(mutex);
+        while (used - evicting >= cap) {
+            // One whose request has arrived but is not read yet is no longer idle.
+            const auto oldest = std::ranges::find_if(idle, [](const Idle* c) {
+                char byte;
+                return ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+            });
+            if (oldest == idle.end()) {
+                changed.wait_for(lock, std::chrono::milliseconds(10));
+                continue;
+            }
+            (*oldest)->evicted = true;
+            ++evicting;
+            // Its thread wakes from poll, sees the end and closes the descriptor; until it
+            // leaves the list under this lock, the descriptor is still its own.
+            ::shutdown((*oldest)->fd, SHUT_RDWR);
+            idle.erase(oldest);
+        }
+        ++used;
+    }
+
+    void release(bool evicted) {
         {
             std::lock_guard lock(mutex);
             --used;
+            if (evicted) --evicting;
         }
-        freed.notify_one();
+        changed.notify_all();
+    }
+
+    void enter_idle(Idle& me) {
+        {
+            std::lock_guard lock(mutex);
+            me.at = idle.insert(idle.end(), &me);
+        }
+        changed.notify_all();
+    }
+
+    // False when the connection was closed to admit another one meanwhile.
+    bool leave_idle(Idle& me) {
+        std::lock_guard lock(mutex);
+        if (me.evicted) return false;
+        idle.erase(me.at);
+        return true;
     }
 };
 
@@ -59,8 +116,9 @@ struct Slots {
 // the whole head apply; a blocked send times out through SO_SNDTIMEO.
 class Connection {
 public:
-    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config)
-        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config) {
+    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config, Slots& slots)
+        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config), slots_(slots) {
+        idle_.fd = fd_.get();
         const auto send = std::chrono::duration_cast<std::chrono::microseconds>(config.send_timeout).count();
         timeval timeout{static_cast<time_t>(send / 1'000'000), static_cast<suseconds_t>(send % 1'000'000)};
         setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -94,9 +152,8 @@ public:
     }
 
 private:
-    // Appends what arrives by `until` (and within the idle time); false when the client closed,
-    // failed or stayed silent.
-    bool receive(SteadyClock::time_point until, size_t most = 8192) {
+    // Whether input (or its end) arrives by `until` and within the idle time.
+    bool wait_readable(SteadyClock::time_point until) {
         for (;;) {
             const auto now = SteadyClock::now();
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, now + config_.idle) - now);
@@ -104,7 +161,15 @@ private:
             pollfd p{fd_.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
+            return ready > 0;
+        }
+    }
+
+    // Appends what arrives by `until` (and within the idle time); false when the client closed,
+    // failed or stayed silent.
+    bool receive(SteadyClock::time_point until, size_t most = 8192) {
+        for (;;) {
+            if (!wait_readable(until)) return false;
             char chunk[8192];
             const ssize_t n = ::recv(fd_.get(), chunk, std::min(most, sizeof chunk), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -123,7 +188,15 @@ private:
             if (scan.kind == http::HeadScan::TooLarge || scan.kind == http::HeadScan::Malformed)
                 return std::optional<http::RequestHead>();
             if (!deadline && !buffer_.empty()) deadline = SteadyClock::now() + config_.head_deadline;
-            if (!receive(deadline.value_or(SteadyClock::time_point::max()))) return std::nullopt;
+            if (buffer_.empty()) {
+                // Leaves the idle list before reading: until then the request's bytes wait in
+                // the socket, where the eviction sees them and passes this connection over.
+                slots_.enter_idle(idle_);
+                const bool readable = wait_readable(SteadyClock::time_point::max());
+                if (!slots_.leave_idle(idle_) || !readable || !receive(SteadyClock::time_point::max())) return std::nullopt;
+                continue;
+            }
+            if (!receive(*deadline)) return std::nullopt;
         }
         auto head = http::parse_request_head(std::string_view(buffer_).substr(scan.start, scan.length - 2 - scan.start));
         buffer_.erase(0, scan.length);
@@ -149,9 +222,15 @@ private:
         while (receive(until)) buffer_.clear();
     }
 
+public:
+    bool evicted() const { return idle_.evicted; }
+
+private:
     common::UniqueFd fd_;
     std::string remote_;
     const ServerConfig& config_;
+    Slots& slots_;
+    Slots::Idle idle_;
     std::string buffer_;
 };
 
@@ -199,11 +278,9 @@ common::IoError HttpServer::serve(Handler handler) {
     const auto config = std::make_shared<const ServerConfig>(config_);
     const auto slots = std::make_shared<Slots>();
     for (;;) {
-        {
-            // Over the cap, new connections wait in the listen backlog.
-            std::unique_lock lock(slots->mutex);
-            slots->freed.wait(lock, [&] { return slots->used < config->max_connections; });
-        }
+        // Over the cap, new connections wait in the listen backlog while every connection is in
+        // the middle of a request.
+        slots->wait_for_room(config->max_connections);
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int client = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -221,19 +298,21 @@ common::IoError HttpServer::serve(Handler handler) {
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         std::string remote = fmt::format("{}:{}", ip, ntohs(peer.sin_port));
-        {
-            std::lock_guard lock(slots->mutex);
-            ++slots->used;
-        }
+        slots->admit(config->max_connections);
         try {
             std::thread([fd = common::UniqueFd(client), remote = std::move(remote), shared, config, slots]() mutable {
-                Connection(std::move(fd), std::move(remote), *config).serve(*shared);
-                slots->release();
+                bool evicted = false;
+                {
+                    Connection connection(std::move(fd), std::move(remote), *config, *slots);
+                    connection.serve(*shared);
+                    evicted = connection.evicted();
+                }
+                slots->release(evicted);
             }).detach();
         } catch (const std::system_error&) {
             // No thread to serve it: the descriptor went with the failed thread and the client
             // sees the connection close.
-            slots->release();
+            slots->release(false);
         }
     }
 }

@@ -261,8 +261,11 @@ TEST(HttpServer, AClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
 
 TEST(HttpServer, OverTheCapConnectionsWaitInTheBacklog) {
     Server server({.idle = 10s, .max_connections = 2});
+    // Both in the middle of a request: neither may be closed to make room.
     auto first = connect_to(server.port);
     auto second = connect_to(server.port);
+    ASSERT_TRUE(send_text(first.get(), "GET /held HTTP/1.1\r\n"));
+    ASSERT_TRUE(send_text(second.get(), "GET /held HTTP/1.1\r\n"));
     // Well past the old backlog of 128: every one of them completes its handshake and waits.
     std::vector<UniqueFd> burst;
     for (int i = 0; i < 300; ++i) {
@@ -291,4 +294,44 @@ TEST(HttpServer, OverTheCapConnectionsWaitInTheBacklog) {
     const auto served = read_all(waiting.get());
     EXPECT_TRUE(served.bytes.ends_with("\r\n\r\n/info")) << served.bytes;
     EXPECT_EQ(served.end, Received::Eof);
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    Server server({.idle = 20s, .head_deadline = 20s, .max_connections = 3});
+    // Served once each and kept alive, idle from then on: `oldest` the longest.
+    const auto served_once = [&] {
+        auto fd = connect_to(server.port);
+        EXPECT_TRUE(send_text(fd.get(), "GET /once HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(read_all(fd.get(), 5s, 1).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+        // Its thread marks it idle after the reply has gone out.
+        std::this_thread::sleep_for(100ms);
+        return fd;
+    };
+    auto oldest = served_once();
+    auto younger = served_once();
+    auto busy = connect_to(server.port);
+    ASSERT_TRUE(send_text(busy.get(), "GET /busy HTTP/1.1\r\n"));
+
+    struct Case {
+        const char* name;
+        int closed;  // 0: oldest, 1: younger
+    } cases[] = {{"the longest-idle one goes first", 0}, {"then the next", 1}};
+    std::vector<UniqueFd*> idle{&oldest, &younger};
+    // Each new one stays open too, so that the next must again make room.
+    std::vector<UniqueFd> admitted;
+    const size_t reply_size = vorn::http::render_head({200, "text/plain; charset=utf-8", "/new"}, true, {}).size() + 4;
+    for (const auto& c : cases) {
+        auto& fd = admitted.emplace_back(connect_to(server.port));
+        ASSERT_TRUE(send_text(fd.get(), "GET /new HTTP/1.1\r\n\r\n"));
+        const auto reply = read_all(fd.get(), 5s, reply_size);
+        EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n/new")) << c.name << ": " << reply.bytes;
+        EXPECT_LT(reply.took, 1s) << c.name << ": not held until an idle close";
+        const auto closed = read_all(idle[c.closed]->get(), 2s);
+        EXPECT_EQ(closed.end, Received::Eof) << c.name;
+        EXPECT_EQ(closed.bytes, "") << c.name << ": closed without a reply";
+    }
+    // The one in the middle of its head was never touched: it finishes and is served.
+    ASSERT_TRUE(send_text(busy.get(), "Connection: close\r\n\r\n"));
+    const auto finished = read_all(busy.get());
+    EXPECT_TRUE(finished.bytes.ends_with("\r\n\r\n/busy")) << finished.bytes;
 }
