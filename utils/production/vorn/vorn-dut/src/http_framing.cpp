@@ -166,7 +166,7 @@ std::string http_date(std::chrono::system_clock::time_point time) {
 std::string render_head(const Reply& reply, bool keep_alive, std::chrono::system_clock::time_point now) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-    out += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    out += fmt::format("Content-Length: {}\r\n", reply.body.size() + (reply.rest ? reply.rest->size() : 0));
     out += "Date: " + http_date(now) + "\r\n";
     out += "Server: vorn-dut\r\n";
     if (!keep_alive) out += "Connection: close\r\n";

@@ -2,8 +2,6 @@
 
 #include "http_framing.hpp"
 
-#include "common/write_all.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,16 +27,6 @@ namespace vorn {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Sends the head and then the body, whole; false when the peer is gone or stopped reading.
-bool send_reply(int fd, std::string_view head, std::string_view body) {
-    return common::write_all(fd, {head, body}, common::WriteCall::SendNoSignal).has_value();
-}
-
-bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {
-    const std::string head = http::render_head(reply, keep_alive, std::chrono::system_clock::now());
-    return send_reply(fd, head, with_body ? std::string_view(reply.body) : std::string_view());
-}
 
 // Connections being served, against the cap; shared with the connection threads, which may
 // outlive the accept loop. At the cap, a connection that waits for its next request (none in
@@ -112,16 +100,14 @@ struct Slots {
     }
 };
 
-// One client connection. Reads wait with poll, so that both the idle close and the deadline of
-// the whole head apply; a blocked send times out through SO_SNDTIMEO.
+// One client connection. Reads and sends wait with poll, so that the idle close and the
+// deadline of the whole head apply to reading, and to sending both the send timeout (no
+// progress for that long) and the deadline of the whole reply.
 class Connection {
 public:
     Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config, Slots& slots)
         : fd_(std::move(fd)), remote_(std::move(remote)), config_(config), slots_(slots) {
         idle_.fd = fd_.get();
-        const auto send = std::chrono::duration_cast<std::chrono::microseconds>(config.send_timeout).count();
-        timeval timeout{static_cast<time_t>(send / 1'000'000), static_cast<suseconds_t>(send % 1'000'000)};
-        setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     }
 
     // Serves requests until the client closes, asks to, stalls, or sends something malformed.
@@ -130,13 +116,13 @@ public:
             auto head = read_head();
             if (!head) return;
             if (!*head) {
-                if (send_reply(fd_.get(), {400, "", ""}, false, true)) linger();
+                if (send_reply({400, "", ""}, false, true)) linger();
                 return;
             }
             const auto& request = **head;
             // A client that waits for leave to send its body would otherwise wait its own timeout.
             if (request.expect_continue && request.content_length > buffer_.size() &&
-                !send_reply(fd_.get(), "HTTP/1.1 100 Continue\r\n\r\n", {}))
+                !send_all("HTTP/1.1 100 Continue\r\n\r\n", SteadyClock::now() + config_.reply_deadline))
                 return;
             // The body is never read, but it must be consumed to reach the next request.
             if (!skip_body(request.content_length)) return;
@@ -146,12 +132,50 @@ public:
             } catch (...) {
                 reply = internal_error_reply();
             }
-            if (!send_reply(fd_.get(), reply, request.keep_alive, request.method != "HEAD")) return;
+            if (!send_reply(reply, request.keep_alive, request.method != "HEAD")) return;
             if (!request.keep_alive) return linger();
         }
     }
 
 private:
+    // Sends every byte by `deadline`, waiting at most the send timeout for each bit of room;
+    // false when the peer is gone, stopped reading or is too slow.
+    bool send_all(std::string_view bytes, SteadyClock::time_point deadline) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(deadline, SteadyClock::now() + config_.send_timeout) - SteadyClock::now());
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) == 0)) return false;
+        }
+        return true;
+    }
+
+    // The head and the body, the body's rest as it is made; false when the connection has to end.
+    bool send_reply(const Reply& reply, bool keep_alive, bool with_body) {
+        const auto deadline = SteadyClock::now() + config_.reply_deadline;
+        std::string bytes = http::render_head(reply, keep_alive, std::chrono::system_clock::now());
+        // A small body goes out with the head, in one segment; a large one is not copied.
+        const bool apart = with_body && reply.body.size() > 16 * 1024;
+        if (with_body && !apart) bytes += reply.body;
+        if (!send_all(bytes, deadline) || (apart && !send_all(reply.body, deadline))) return false;
+        if (!with_body || !reply.rest) return true;
+        // Never more or fewer bytes than the head announced.
+        uint64_t left = reply.rest->size();
+        for (;;) {
+            if (!reply.rest->next(bytes) || bytes.size() > left) return false;
+            if (bytes.empty()) return left == 0;
+            left -= bytes.size();
+            if (!send_all(bytes, deadline)) return false;
+        }
+    }
+
     // Whether input (or its end) arrives by `until` and within the idle time.
     bool wait_readable(SteadyClock::time_point until) {
         for (;;) {

@@ -24,6 +24,15 @@ struct Environment {
     std::string ec_path = "/dev/ttyS1";
 };
 
+// How far "/get_logs" has read a long log file: its lines up to `end` were whole and valid,
+// and converted they make `size` bytes of the reply's array without its closing bracket. Only
+// the new lines are read at the next request.
+struct LogCount {
+    uint64_t device = 0, inode = 0;
+    uint64_t end = 0, size = 0, lines = 0;
+    std::string tail;  // the file's last bytes before `end`, to see that it was not rewritten
+};
+
 struct AppState {
     std::optional<BurnHandle> burn;
     std::optional<sarn::Ec> ec;
@@ -58,6 +67,7 @@ private:
     Environment env_;
     std::mutex mutex_;
     AppState state_;
+    LogCount log_count_;  // under mutex_
 };
 
 }  // namespace vorn

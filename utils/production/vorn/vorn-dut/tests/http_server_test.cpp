@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -334,4 +335,85 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     ASSERT_TRUE(send_text(busy.get(), "Connection: close\r\n\r\n"));
     const auto finished = read_all(busy.get());
     EXPECT_TRUE(finished.bytes.ends_with("\r\n\r\n/busy")) << finished.bytes;
+}
+
+namespace {
+
+// A body rest of `size` bytes of 'x' made in blocks, that may stop short; it records when the
+// server let go of it.
+struct CountedBody final : vorn::BodySource {
+    uint64_t announced, made;
+    std::shared_ptr<std::atomic<int64_t>> dropped_at;  // steady-clock milliseconds
+
+    CountedBody(uint64_t announced, uint64_t made, std::shared_ptr<std::atomic<int64_t>> dropped_at)
+        : announced(announced), made(made), dropped_at(std::move(dropped_at)) {}
+    ~CountedBody() override {
+        *dropped_at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+    uint64_t size() const override { return announced; }
+    bool next(std::string& chunk) override {
+        chunk.assign(std::min<uint64_t>(made, 65536), 'x');
+        made -= chunk.size();
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(HttpServer, ABodyMadeWhileSentIsSentAsAnnounced) {
+    auto dropped = std::make_shared<std::atomic<int64_t>>(0);
+    Server server({}, [&](const vorn::Request& r) {
+        // "/short": made shorter than announced, as a log rewritten under a reply would be.
+        const uint64_t made = r.target == "/short" ? 100'000 : 300'000;
+        return vorn::Reply{200, "text/plain", "head-", std::make_shared<CountedBody>(300'000, made, dropped)};
+    });
+    struct Case {
+        const char* target;
+        size_t body;  // bytes after the reply head
+        Received::End end;
+    } cases[] = {{"/whole", 300'005, Received::Eof}, {"/short", 100'005, Received::Eof}};
+    for (const auto& c : cases) {
+        auto fd = connect_to(server.port);
+        ASSERT_TRUE(send_text(fd.get(), fmt::format("GET {} HTTP/1.1\r\nConnection: close\r\n\r\n", c.target)));
+        const auto reply = read_all(fd.get(), 10s);
+        const auto head_end = reply.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.target;
+        EXPECT_NE(reply.bytes.find("Content-Length: 300005\r\n"), std::string::npos) << c.target;
+        EXPECT_EQ(reply.bytes.size() - head_end - 4, c.body) << c.target;
+        EXPECT_EQ(reply.bytes.substr(head_end + 4, 6), "head-x") << c.target;
+        EXPECT_EQ(reply.end, c.end) << c.target;
+    }
+    // A short body ends the connection: a request behind it is never read as part of it.
+    auto fd = connect_to(server.port);
+    ASSERT_TRUE(send_text(fd.get(), "GET /short HTTP/1.1\r\n\r\nGET /whole HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto both = read_all(fd.get(), 10s);
+    EXPECT_EQ(both.bytes.find("HTTP/1.1 200 OK", 10), std::string::npos) << "no second reply";
+    // HEAD announces the length and sends none of it.
+    auto head = connect_to(server.port);
+    ASSERT_TRUE(send_text(head.get(), "HEAD /whole HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto only_head = read_all(head.get());
+    EXPECT_TRUE(only_head.bytes.ends_with("Content-Length: 300005\r\nDate: " + only_head.bytes.substr(only_head.bytes.find("Date: ") + 6, 29) +
+                                          "\r\nServer: vorn-dut\r\nConnection: close\r\n\r\n"))
+        << only_head.bytes;
+}
+
+TEST(HttpServer, AReplyEndsAtItsDeadlineHoweverItProgresses) {
+    auto dropped = std::make_shared<std::atomic<int64_t>>(0);
+    Server server({.send_timeout = 1000ms, .reply_deadline = 2000ms}, [&](const vorn::Request&) {
+        return vorn::Reply{200, "text/plain", "", std::make_shared<CountedBody>(1ull << 30, 1ull << 30, dropped)};
+    });
+    auto slow = connect_to(server.port);
+    ASSERT_TRUE(send_text(slow.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    // A reader that takes 64 KiB every 20 ms never lets the send timeout pass, and would take
+    // minutes for the whole body.
+    const auto start = Clock::now();
+    while (*dropped == 0 && Clock::now() - start < 15s) {
+        char chunk[65536];
+        ::recv(slow.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(*dropped, 0) << "still sending after 15 s";
+    const auto took = std::chrono::milliseconds(*dropped) - std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch());
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4000ms);
 }
