@@ -3,6 +3,7 @@
 #include "common/unique_fd.hpp"
 #include "http_framing.hpp"
 #include "http_server.hpp"
+#include "testing/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,9 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::UniqueFd;
+using test_helpers::read_all;
+using test_helpers::Received;
+using test_helpers::send_text;
 
 namespace {
 
@@ -46,59 +50,10 @@ struct Server {
     }
 };
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // Connects `fd` (by default a new blocking socket) to the server.
 UniqueFd connect_to(uint16_t port, UniqueFd fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))) {
-    const auto addr = loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-        throw std::runtime_error("connect");
+    if (test_helpers::connect_loopback(port, fd.get()) < 0) throw std::runtime_error("connect");
     return fd;
-}
-
-// Sends what the socket takes; false once the peer is gone.
-bool send_text(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-struct Received {
-    std::string bytes;
-    enum End { Eof, Reset, Timeout, Enough } end;
-    Clock::duration took;
-};
-
-// Reads until the server closes, resets, `limit` passes or `enough` bytes have come.
-Received read_all(int fd, Clock::duration limit = 5s, size_t enough = SIZE_MAX) {
-    Received r{{}, Received::Timeout, {}};
-    const auto start = Clock::now();
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            r.bytes.append(chunk, static_cast<size_t>(n));
-            if (r.bytes.size() < enough) continue;
-            r.end = Received::Enough;
-            break;
-        }
-        r.end = n == 0 ? Received::Eof : Received::Reset;
-        break;
-    }
-    r.took = Clock::now() - start;
-    return r;
 }
 
 // A GET whose one extra field pads the head to exactly `size` bytes.
