@@ -110,6 +110,9 @@ public:
         idle_.fd = fd_.get();
     }
 
+    // Whether it was closed to admit another connection.
+    bool evicted() const { return idle_.evicted; }
+
     // Serves requests until the client closes, asks to, stalls, or sends something malformed.
     void serve(const HttpServer::Handler& handler) {
         for (;;) {
@@ -246,10 +249,6 @@ private:
         while (receive(until)) buffer_.clear();
     }
 
-public:
-    bool evicted() const { return idle_.evicted; }
-
-private:
     common::UniqueFd fd_;
     std::string remote_;
     const ServerConfig& config_;

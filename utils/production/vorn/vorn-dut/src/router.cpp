@@ -89,9 +89,10 @@ public:
             const ssize_t n = want == 0  ? 0
                               : seekable_ ? ::pread(fd_, buffer_.data() + had, want, static_cast<off_t>(read_))
                                           : ::read(fd_, buffer_.data() + had, want);
+            const int error = errno;
             buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(errno);
+            if (n < 0 && error == EINTR) continue;
+            if (n < 0) return std::unexpected(error);
             ended_ = n == 0;
             read_ += static_cast<uint64_t>(n);
         }

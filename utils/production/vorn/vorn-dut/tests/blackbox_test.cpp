@@ -529,6 +529,11 @@ TEST(VornDut, IdleConnectionsAtTheCapLockNobodyOut) {
         return std::ranges::count(idle, -1);
     };
     ASSERT_EQ(reopen(), 0);
+    // Once it has taken them in: a thread for each of the 1,024 it serves.
+    ASSERT_TRUE(poll_until([&] {
+        const auto st = test_helpers::proc_stat(service->pid());
+        return st && st->threads > 1024;
+    }, 60s, 20ms)) << "the service never served 1,024 connections";
     std::vector<double> seconds;
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(reopen(), 0) << "round " << round;
