@@ -3,6 +3,7 @@
 
 #include "burn_supervisor.hpp"
 #include "dornel/camera.hpp"
+#include "log_array.hpp"
 #include "request.hpp"
 #include "sarn/ec.hpp"
 #include "sarn/system_devices.hpp"
@@ -22,15 +23,6 @@ struct Environment {
     std::filesystem::path root = "/";
     std::string log_path = "/tmp/vorn-server.log";
     std::string ec_path = "/dev/ttyS1";
-};
-
-// How far "/get_logs" has read a long log file: its lines up to `end` were whole and valid,
-// and converted they make `size` bytes of the reply's array without its closing bracket. Only
-// the new lines are read at the next request.
-struct LogCount {
-    uint64_t device = 0, inode = 0;
-    uint64_t end = 0, size = 0, lines = 0;
-    std::string tail;  // the file's last bytes before `end`, to see that it was not rewritten
 };
 
 struct AppState {
