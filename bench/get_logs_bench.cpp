@@ -65,13 +65,15 @@ int main(int argc, char** argv) {
         const double before = resident_now();
         const auto start = std::chrono::steady_clock::now();
         const auto reply = service.handle_request({"/get_logs", "127.0.0.1:1"});
+        // Read out whole, as a connection would send it.
+        const std::string body = vorn::whole_body(reply);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double peak = resident_peak() - before;
-        if (reply.status != 200 || reply.body.find(R"("status":"success")") == std::string::npos) {
-            std::fprintf(stderr, "unexpected reply: %.200s\n", reply.body.c_str());
+        if (reply.status != 200 || body.find(R"("status":"success")") == std::string::npos) {
+            std::fprintf(stderr, "unexpected reply: %.200s\n", body.c_str());
             return 1;
         }
-        const double size = static_cast<double>(reply.body.size());
+        const double size = static_cast<double>(body.size());
         std::printf("%10.1f %10.1f %14.1f %12.2f %10.3f\n", mib(static_cast<double>(std::filesystem::file_size(log))),
                     mib(size), mib(peak), peak / size, seconds);
     }

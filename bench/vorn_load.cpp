@@ -14,6 +14,7 @@
 #include "sandbox.hpp"
 #include "stand_ins.hpp"
 #include "testing/proc_stat.hpp"
+#include "testing/raw_http.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -205,36 +206,21 @@ std::string request(size_t route, std::string_view extra = "") {
 
 // A connected socket to the service, or -1.
 int connect_service() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
+    const int fd = test_helpers::connect_loopback(8080);
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+using test_helpers::send_text;
 
 // One request on a connection of its own, for the run's own steps; the reply, or why there is none.
 std::expected<Reply, std::string> fetch(const std::string& path) {
     const int fd = connect_service();
     if (fd < 0) return std::unexpected(std::string("cannot connect: ") + std::strerror(errno));
     std::string in;
-    const bool sent = send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n", path));
+    const bool sent = send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n", path));
     const auto until = Clock::now() + kReplyTimeout;
     Parsed parsed;
     while (sent && (parsed = parse_reply(in)).kind == Parsed::Incomplete && Clock::now() < until) {
@@ -283,7 +269,7 @@ void run_clients(size_t first, size_t count, std::atomic<size_t>& connected, con
     auto ask = [&](size_t i) {
         Client& c = clients[i];
         c.sent = Clock::now();
-        if (!send_all(c.fd, request(c.route))) {
+        if (!send_text(c.fd, request(c.route))) {
             tally.fault(fmt::format("{}: the request could not be sent", kRoutes[c.route]));
             drop(i);
         }

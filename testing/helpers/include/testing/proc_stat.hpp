@@ -50,4 +50,12 @@ inline bool process_running(pid_t pid) {
     return s != 0 && s != 'Z';
 }
 
+// A size field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS", ...); -1 when there is none.
+inline long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
 }  // namespace test_helpers

@@ -50,8 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto scan = vorn::http::scan_head(received);
     if (scan.kind == vorn::http::HeadScan::Complete) {
         FUZZ_CHECK(scan.length >= 4 && scan.length <= vorn::http::kMaxHead && scan.length <= size);
-        check(received.substr(0, scan.length - 2));
+        FUZZ_CHECK(scan.start % 2 == 0 && scan.start + 4 <= scan.length);
+        check(received.substr(scan.start, scan.length - 2 - scan.start));
     }
+    // Refused early: no bytes that could still follow would make it a head.
+    if (scan.kind == vorn::http::HeadScan::Malformed) FUZZ_CHECK(!vorn::http::parse_request_head(received));
     check(received);
     return 0;
 }

@@ -14,6 +14,8 @@
 namespace vorn::http {
 
 inline constexpr size_t kMaxHead = 64 * 1024;
+// Longer than any method a client sends: a request line that has no space by then is not HTTP.
+inline constexpr size_t kMaxMethod = 64;
 
 struct RequestHead {
     std::string method, target, version;
@@ -24,15 +26,19 @@ struct RequestHead {
 };
 
 // Where the request head ends in what has arrived so far. The limit counts every byte of the
-// head, its blank line included.
+// head, its blank line and the empty lines before its request line included. Malformed: what
+// has arrived cannot begin a request head (a bare CR or LF, a method that is no token, a bad
+// request line), so there is no need to wait for the rest.
 struct HeadScan {
-    enum Kind { Incomplete, Complete, TooLarge } kind;
+    enum Kind { Incomplete, Complete, TooLarge, Malformed } kind;
     size_t length = 0;  // Complete: bytes of the head through its blank line
+    size_t start = 0;   // Complete: bytes of the empty lines before the request line
 };
 HeadScan scan_head(std::string_view received);
 
 // Parses a request line and its field lines, each ended by CRLF, without the blank line that
-// ends the head. None: the head is malformed and gets a 400 and a close.
+// ends the head; empty lines before the request line are skipped. None: the head is malformed
+// and gets a 400 and a close.
 std::optional<RequestHead> parse_request_head(std::string_view text);
 
 std::string_view reason(int status);

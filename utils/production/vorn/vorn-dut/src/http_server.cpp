@@ -2,8 +2,6 @@
 
 #include "http_framing.hpp"
 
-#include "common/write_all.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <chrono>
@@ -29,42 +28,90 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Sends the head and then the body, whole; false when the peer is gone or stopped reading.
-bool send_reply(int fd, std::string_view head, std::string_view body) {
-    return common::write_all(fd, {head, body}, common::WriteCall::SendNoSignal).has_value();
-}
-
-bool send_reply(int fd, const Reply& reply, bool keep_alive, bool with_body) {
-    const std::string head = http::render_head(reply, keep_alive, std::chrono::system_clock::now());
-    return send_reply(fd, head, with_body ? std::string_view(reply.body) : std::string_view());
-}
-
 // Connections being served, against the cap; shared with the connection threads, which may
-// outlive the accept loop.
+// outlive the accept loop. At the cap, a connection that waits for its next request (none in
+// progress) may be closed to admit a new one, the longest-idle first.
 struct Slots {
-    std::mutex mutex;
-    std::condition_variable freed;
-    size_t used = 0;
+    // A connection while it waits for the first byte of a request.
+    struct Idle {
+        int fd = -1;
+        bool evicted = false;
+        std::list<Idle*>::iterator at;
+    };
 
-    void release() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t used = 0;      // connection threads, the evicted ones that have not ended included
+    size_t evicting = 0;  // evicted, not yet ended
+    std::list<Idle*> idle;  // longest-idle first
+
+    // Until a new connection may be accepted: a slot is free, or an idle one can be freed.
+    void wait_for_room(size_t cap) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return used - evicting < cap || !idle.empty(); });
+    }
+
+    // Takes a slot for an accepted connection, closing the longest-idle one when at the cap.
+    void admit(size_t cap) {
+        std::unique_lock lock(mutex);
+        while (used - evicting >= cap) {
+            // One whose request has arrived but is not read yet is no longer idle.
+            const auto oldest = std::ranges::find_if(idle, [](const Idle* c) {
+                char byte;
+                return ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+            });
+            if (oldest == idle.end()) {
+                changed.wait_for(lock, std::chrono::milliseconds(10));
+                continue;
+            }
+            (*oldest)->evicted = true;
+            ++evicting;
+            // Its thread wakes from poll, sees the end and closes the descriptor; until it
+            // leaves the list under this lock, the descriptor is still its own.
+            ::shutdown((*oldest)->fd, SHUT_RDWR);
+            idle.erase(oldest);
+        }
+        ++used;
+    }
+
+    void release(bool evicted) {
         {
             std::lock_guard lock(mutex);
             --used;
+            if (evicted) --evicting;
         }
-        freed.notify_one();
+        changed.notify_all();
+    }
+
+    void enter_idle(Idle& me) {
+        {
+            std::lock_guard lock(mutex);
+            me.at = idle.insert(idle.end(), &me);
+        }
+        changed.notify_all();
+    }
+
+    // False when the connection was closed to admit another one meanwhile.
+    bool leave_idle(Idle& me) {
+        std::lock_guard lock(mutex);
+        if (me.evicted) return false;
+        idle.erase(me.at);
+        return true;
     }
 };
 
-// One client connection. Reads wait with poll, so that both the idle close and the deadline of
-// the whole head apply; a blocked send times out through SO_SNDTIMEO.
+// One client connection. Reads and sends wait with poll, so that the idle close and the
+// deadline of the whole head apply to reading, and to sending both the send timeout (no
+// progress for that long) and the deadline of the whole reply.
 class Connection {
 public:
-    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config)
-        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config) {
-        const auto send = std::chrono::duration_cast<std::chrono::microseconds>(config.send_timeout).count();
-        timeval timeout{static_cast<time_t>(send / 1'000'000), static_cast<suseconds_t>(send % 1'000'000)};
-        setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config, Slots& slots)
+        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config), slots_(slots) {
+        idle_.fd = fd_.get();
     }
+
+    // Whether it was closed to admit another connection.
+    bool evicted() const { return idle_.evicted; }
 
     // Serves requests until the client closes, asks to, stalls, or sends something malformed.
     void serve(const HttpServer::Handler& handler) {
@@ -72,13 +119,13 @@ public:
             auto head = read_head();
             if (!head) return;
             if (!*head) {
-                if (send_reply(fd_.get(), {400, "", ""}, false, true)) linger();
+                if (send_reply({400, "", ""}, false, true)) linger();
                 return;
             }
             const auto& request = **head;
             // A client that waits for leave to send its body would otherwise wait its own timeout.
             if (request.expect_continue && request.content_length > buffer_.size() &&
-                !send_reply(fd_.get(), "HTTP/1.1 100 Continue\r\n\r\n", {}))
+                !send_all("HTTP/1.1 100 Continue\r\n\r\n", SteadyClock::now() + config_.reply_deadline))
                 return;
             // The body is never read, but it must be consumed to reach the next request.
             if (!skip_body(request.content_length)) return;
@@ -88,15 +135,52 @@ public:
             } catch (...) {
                 reply = internal_error_reply();
             }
-            if (!send_reply(fd_.get(), reply, request.keep_alive, request.method != "HEAD")) return;
+            if (!send_reply(reply, request.keep_alive, request.method != "HEAD")) return;
             if (!request.keep_alive) return linger();
         }
     }
 
 private:
-    // Appends what arrives by `until` (and within the idle time); false when the client closed,
-    // failed or stayed silent.
-    bool receive(SteadyClock::time_point until, size_t most = 8192) {
+    // Sends every byte by `deadline`, waiting at most the send timeout for each bit of room;
+    // false when the peer is gone, stopped reading or is too slow.
+    bool send_all(std::string_view bytes, SteadyClock::time_point deadline) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::min(deadline, SteadyClock::now() + config_.send_timeout) - SteadyClock::now());
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) == 0)) return false;
+        }
+        return true;
+    }
+
+    // The head and the body, the body's rest as it is made; false when the connection has to end.
+    bool send_reply(const Reply& reply, bool keep_alive, bool with_body) {
+        const auto deadline = SteadyClock::now() + config_.reply_deadline;
+        std::string bytes = http::render_head(reply, keep_alive, std::chrono::system_clock::now());
+        // A small body goes out with the head, in one segment; a large one is not copied.
+        const bool apart = with_body && reply.body.size() > 16 * 1024;
+        if (with_body && !apart) bytes += reply.body;
+        if (!send_all(bytes, deadline) || (apart && !send_all(reply.body, deadline))) return false;
+        if (!with_body || !reply.rest) return true;
+        // Never more or fewer bytes than the head announced.
+        uint64_t left = reply.rest->size();
+        for (;;) {
+            if (!reply.rest->next(bytes) || bytes.size() > left) return false;
+            if (bytes.empty()) return left == 0;
+            left -= bytes.size();
+            if (!send_all(bytes, deadline)) return false;
+        }
+    }
+
+    // Whether input (or its end) arrives by `until` and within the idle time.
+    bool wait_readable(SteadyClock::time_point until) {
         for (;;) {
             const auto now = SteadyClock::now();
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(until, now + config_.idle) - now);
@@ -104,7 +188,15 @@ private:
             pollfd p{fd_.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
+            return ready > 0;
+        }
+    }
+
+    // Appends what arrives by `until` (and within the idle time); false when the client closed,
+    // failed or stayed silent.
+    bool receive(SteadyClock::time_point until, size_t most = 8192) {
+        for (;;) {
+            if (!wait_readable(until)) return false;
             char chunk[8192];
             const ssize_t n = ::recv(fd_.get(), chunk, std::min(most, sizeof chunk), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -120,11 +212,20 @@ private:
         std::optional<SteadyClock::time_point> deadline;
         http::HeadScan scan;
         while ((scan = http::scan_head(buffer_)).kind != http::HeadScan::Complete) {
-            if (scan.kind == http::HeadScan::TooLarge) return std::optional<http::RequestHead>();
+            if (scan.kind == http::HeadScan::TooLarge || scan.kind == http::HeadScan::Malformed)
+                return std::optional<http::RequestHead>();
             if (!deadline && !buffer_.empty()) deadline = SteadyClock::now() + config_.head_deadline;
-            if (!receive(deadline.value_or(SteadyClock::time_point::max()))) return std::nullopt;
+            if (buffer_.empty()) {
+                // Leaves the idle list before reading: until then the request's bytes wait in
+                // the socket, where the eviction sees them and passes this connection over.
+                slots_.enter_idle(idle_);
+                const bool readable = wait_readable(SteadyClock::time_point::max());
+                if (!slots_.leave_idle(idle_) || !readable || !receive(SteadyClock::time_point::max())) return std::nullopt;
+                continue;
+            }
+            if (!receive(*deadline)) return std::nullopt;
         }
-        auto head = http::parse_request_head(std::string_view(buffer_).substr(0, scan.length - 2));
+        auto head = http::parse_request_head(std::string_view(buffer_).substr(scan.start, scan.length - 2 - scan.start));
         buffer_.erase(0, scan.length);
         return head;
     }
@@ -151,6 +252,8 @@ private:
     common::UniqueFd fd_;
     std::string remote_;
     const ServerConfig& config_;
+    Slots& slots_;
+    Slots::Idle idle_;
     std::string buffer_;
 };
 
@@ -198,11 +301,9 @@ common::IoError HttpServer::serve(Handler handler) {
     const auto config = std::make_shared<const ServerConfig>(config_);
     const auto slots = std::make_shared<Slots>();
     for (;;) {
-        {
-            // Over the cap, new connections wait in the listen backlog.
-            std::unique_lock lock(slots->mutex);
-            slots->freed.wait(lock, [&] { return slots->used < config->max_connections; });
-        }
+        // Over the cap, new connections wait in the listen backlog while every connection is in
+        // the middle of a request.
+        slots->wait_for_room(config->max_connections);
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int client = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -220,19 +321,21 @@ common::IoError HttpServer::serve(Handler handler) {
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         std::string remote = fmt::format("{}:{}", ip, ntohs(peer.sin_port));
-        {
-            std::lock_guard lock(slots->mutex);
-            ++slots->used;
-        }
+        slots->admit(config->max_connections);
         try {
             std::thread([fd = common::UniqueFd(client), remote = std::move(remote), shared, config, slots]() mutable {
-                Connection(std::move(fd), std::move(remote), *config).serve(*shared);
-                slots->release();
+                bool evicted = false;
+                {
+                    Connection connection(std::move(fd), std::move(remote), *config, *slots);
+                    connection.serve(*shared);
+                    evicted = connection.evicted();
+                }
+                slots->release(evicted);
             }).detach();
         } catch (const std::system_error&) {
             // No thread to serve it: the descriptor went with the failed thread and the client
             // sees the connection close.
-            slots->release();
+            slots->release(false);
         }
     }
 }

@@ -21,9 +21,11 @@ struct ServerConfig {
     std::chrono::milliseconds idle{5000};           // no byte for this long closes the connection
     std::chrono::milliseconds head_deadline{10000};  // from a request head's first byte to its end
     std::chrono::milliseconds send_timeout{10000};   // a send blocked this long ends the connection
+    std::chrono::milliseconds reply_deadline{60000};  // a whole reply, however it progresses
     std::chrono::milliseconds linger{2000};          // draining input before closing after a reply
-    // Connections served at once; more wait in the listen backlog. 0: half the descriptor
-    // limit, at most 1024.
+    // Connections served at once. At the cap the longest-idle connection (waiting for its next
+    // request) is closed to admit a new one; while none is idle, new ones wait in the listen
+    // backlog. 0: half the descriptor limit, at most 1024.
     size_t max_connections = 0;
 };
 

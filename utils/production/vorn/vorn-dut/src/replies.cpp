@@ -21,4 +21,11 @@ Reply text_error(const std::string& message) { return Reply{500, "text/plain; ch
 
 Reply not_found() { return Reply{404, "", ""}; }
 
+std::string whole_body(const Reply& reply) {
+    std::string out = reply.body;
+    if (!reply.rest) return out;
+    for (std::string chunk; reply.rest->next(chunk) && !chunk.empty();) out += chunk;
+    return out;
+}
+
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,26 @@ struct Request {
     std::string remote;  // "address:port"
 };
 
+// The rest of a reply body, made while it is sent, its length known before: a large body is
+// then never held whole by each connection that sends it.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual uint64_t size() const = 0;
+    // The next bytes of the body into `chunk`, in place of what it held; empty at the end. False:
+    // the body cannot be made as announced, and the connection has to end.
+    virtual bool next(std::string& chunk) = 0;
+};
+
 struct Reply {
     int status;
     std::string content_type;  // empty: no Content-Type header
     std::string body;
+    std::shared_ptr<BodySource> rest = {};  // when set, sent after `body`, once
 };
+
+// The body with its rest read out: for a reply that is not sent.
+std::string whole_body(const Reply& reply);
 
 // Reply forms.
 Reply json_reply(std::string body);  // status 200 with JSON text made elsewhere

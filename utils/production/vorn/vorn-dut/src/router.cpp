@@ -1,13 +1,13 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "log_array.hpp"
 #include "sarn/dmesg.hpp"
 #include "sarn/pci.hpp"
 #include "service.hpp"
 
 #include <expected>
-#include <filesystem>
-#include <fstream>
+#include <utility>
 
 namespace vorn {
 
@@ -52,44 +52,11 @@ nlohmann::json dmesg_entry_to_json(const sarn::Dmesg& d) {
             {"time", static_cast<double>(d.time) / 1'000'000.0}};
 }
 
-// The log's lines converted one by one, as the JSON array they form, into `out`, so that the
-// log is never held twice. The text after the last line end (a line still being written) is
-// left out, but the whole file must be UTF-8. The error is the reply's message.
-std::expected<void, std::string> append_log_lines(std::string& out, const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("Failed to open log file"));
-    std::error_code size_error;
-    const auto size = std::filesystem::file_size(path, size_error);
-    // The lines come back about as long as they are in the file; the margin holds the rest of
-    // the reply, so that it is written in place.
-    if (!size_error) out.reserve(out.size() + size + 64 * 1024);
-    const size_t start = out.size();
-    out += '[';
-    bool unparsable = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!common::is_valid_utf8(line)) return std::unexpected(std::string("Failed to open log file"));
-        if (in.eof() || unparsable) continue;
-        // Only the service writes this file; a line that is not JSON was put there from outside.
-        auto value = nlohmann::json::parse(line, nullptr, false);
-        if (value.is_discarded()) {
-            unparsable = true;
-            out.resize(start);
-            continue;
-        }
-        if (out.size() > start + 1) out += ',';
-        common::append_json_text(out, value);
-    }
-    if (in.bad()) return std::unexpected(std::string("Failed to open log file"));
-    if (unparsable) return std::unexpected(std::string("Failed to parse log file"));
-    out += ']';
-    return {};
-}
-
 }  // namespace
 
 Reply Service::get_logs() {
-    std::string body;
-    if (auto log = append_log_lines(body, env_.log_path); !log) return error_response(log.error());
+    auto log = read_log_array(env_.log_path, log_count_);
+    if (!log) return error_response(log.error());
     auto kmsg = sarn::open_dmesg();
     if (!kmsg) return error_response("Failed to open Dmesg");
     auto records = sarn::read_dmesg(kmsg->get());
@@ -101,9 +68,7 @@ Reply Service::get_logs() {
     std::string front = R"({"data":{"dmesg":)";
     common::append_json_text(front, dmesg);
     front += R"(,"log":)";
-    body.insert(0, front);
-    body += R"(},"status":"success"})";
-    return json_reply(std::move(body));
+    return std::move(*log).reply(std::move(front), R"(},"status":"success"})");
 }
 
 Reply Service::ready() { return success_response(state_.devices.has_value()); }

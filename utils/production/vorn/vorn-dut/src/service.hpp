@@ -3,6 +3,7 @@
 
 #include "burn_supervisor.hpp"
 #include "dornel/camera.hpp"
+#include "log_array.hpp"
 #include "request.hpp"
 #include "sarn/ec.hpp"
 #include "sarn/system_devices.hpp"
@@ -58,6 +59,7 @@ private:
     Environment env_;
     std::mutex mutex_;
     AppState state_;
+    LogCount log_count_;  // under mutex_
 };
 
 }  // namespace vorn

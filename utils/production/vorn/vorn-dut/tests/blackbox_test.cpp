@@ -4,6 +4,8 @@
 #include "sandbox.hpp"
 #include "testing/camera_node.hpp"
 #include "testing/poll.hpp"
+#include "testing/proc_stat.hpp"
+#include "testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ptrace.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -417,6 +420,11 @@ TEST(VornDut, AStressProgramThatEndsAfterTheBurnIsStillReaped) {
 
 namespace {
 
+// A kernel log, so that "/get_logs" answers; no boards.
+json kernel_log_only() {
+    return json::array({{{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,1,5,-;Linux version 6.1\n"}}}});
+}
+
 // The service's standard error as a pipe the test holds: read, left unread or closed.
 struct ConsolePipe {
     int read = -1, write = -1;
@@ -452,7 +460,6 @@ struct ConsolePipe {
 };
 
 // No boards; a kernel log, so that "/get_logs" answers.
-json kernel_log_only() { return json::array({{{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", json::array()}}}); }
 
 std::unique_ptr<sandbox::Process> start_service_on(int err_fd, std::map<std::string, std::string> env = {}) {
     auto all = preload(kernel_log_only());
@@ -484,6 +491,36 @@ std::vector<std::string> logged_messages() {
 
 size_t count_starting(const std::vector<std::string>& messages, std::string_view prefix) {
     return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
+}
+
+// A raw connection to the service, optionally with a small receive buffer; -1 when refused.
+int connect_service(int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (test_helpers::connect_loopback(8080, fd) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Requests for paths of no route until the log file holds `bytes`, each path `path_bytes`
+// long, a hundred on each connection; false when that took more than `limit`.
+bool grow_log(size_t bytes, size_t path_bytes, std::chrono::seconds limit) {
+    const std::string path = "/" + std::string(path_bytes - 1, 'p');
+    std::string batch;
+    for (int i = 0; i < 99; ++i) batch += "GET " + path + " HTTP/1.1\r\n\r\n";
+    batch += "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::error_code error;
+    while (fs::file_size("/tmp/vorn-server.log", error) < bytes) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        const int fd = connect_service();
+        if (fd < 0 || !test_helpers::send_text(fd, batch)) return false;
+        test_helpers::read_all(fd, 30s);
+        ::close(fd);
+    }
+    return true;
 }
 
 }  // namespace
@@ -653,4 +690,109 @@ TEST(VornDut, WhatAClientSendsReachesTheConsoleEscapedAndTheLogBounded) {
     EXPECT_EQ(count_starting(messages, "Unknown URL " + excerpt), 1u);
     EXPECT_EQ(count_starting(messages, "Got request for " + excerpt + " from 127.0.0.1:"), 1u);
     EXPECT_LT(fs::file_size("/tmp/vorn-server.log") - size_between, 16u * 1024) << "before: " << size_before;
+}
+
+TEST(VornDut, StalledLogReadersHoldNoCopyOfTheLog) {
+    ENTER_SANDBOX();
+    check_program(1);
+    auto env = preload(kernel_log_only());
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks held back for the checks would count as the service's own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#endif
+    sandbox::Process service(VORN_DUT, {}, env);
+    ASSERT_TRUE(wait_until_serving(service)) << service.output();
+    constexpr size_t kLog = 20u << 20;
+    ASSERT_TRUE(grow_log(kLog, 1000, 120s)) << "the log did not reach 20 MiB";
+    const double log = static_cast<double>(fs::file_size("/tmp/vorn-server.log"));
+    const long before = test_helpers::status_kib(service.pid(), "VmHWM");
+
+    // Forty clients ask and never read.
+    std::vector<int> stalled;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_service(4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test_helpers::send_text(fd, "GET /get_logs HTTP/1.1\r\n\r\n"));
+        stalled.push_back(fd);
+    }
+    // Each reply has begun once its first bytes wait in the client's socket.
+    const bool begun = poll_until([&] {
+        return std::ranges::all_of(stalled, [](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+    }, 120s, 50ms);
+    const long after = test_helpers::status_kib(service.pid(), "VmHWM");
+    ASSERT_TRUE(begun) << "not every reply began";
+    const double added = static_cast<double>(after - before) * 1024.0;
+    RecordProperty("log_mib", fmt::format("{:.1f}", log / (1 << 20)));
+    RecordProperty("peak_rss_added_mib", fmt::format("{:.1f}", added / (1 << 20)));
+    std::printf("40 stalled readers of a %.1f MiB log: peak RSS %.1f MiB -> %.1f MiB (+%.1f MiB)\n", log / (1 << 20),
+                static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0, added / (1 << 20));
+    EXPECT_LE(added, 2.0 * log);
+
+    // A reader that reads gets the whole log, as announced.
+    auto c = client();
+    c.set_read_timeout(60);
+    auto whole = c.Get("/get_logs");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->get_header_value("Content-Length"), std::to_string(whole->body.size()));
+    const auto reply = json::parse(whole->body, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << whole->body.substr(0, 200);
+    EXPECT_EQ(reply["status"], "success");
+    EXPECT_GT(reply["data"]["log"].size(), 10'000u);
+    for (int fd : stalled) ::close(fd);
+    EXPECT_EQ(client().Get("/info")->status, 200);
+}
+
+TEST(VornDut, IdleConnectionsAtTheCapLockNobodyOut) {
+    ENTER_SANDBOX();
+    check_program(1);
+    // The test holds 1,100 connections and the service as many: room for both.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit too low: " << saved.rlim_max;
+    rlimit raised = saved;
+    raised.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    auto service = start_service();
+    ASSERT_TRUE(wait_until_serving(*service)) << service->output();
+
+    // More idle connections than the service serves at once (1,024); each one it closes is
+    // opened again, as a client that holds them would.
+    std::vector<int> idle(1100, -1);
+    const auto reopen = [&] {
+        for (auto& fd : idle) {
+            pollfd p{fd, POLLIN, 0};
+            if (fd >= 0 && ::poll(&p, 1, 0) == 0) continue;
+            if (fd >= 0) ::close(fd);
+            fd = connect_service();
+        }
+        return std::ranges::count(idle, -1);
+    };
+    ASSERT_EQ(reopen(), 0);
+    // Once it has taken them in: a thread for each of the 1,024 it serves.
+    ASSERT_TRUE(poll_until([&] {
+        const auto st = test_helpers::proc_stat(service->pid());
+        return st && st->threads > 1024;
+    }, 60s, 20ms)) << "the service never served 1,024 connections";
+    std::vector<double> seconds;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(reopen(), 0) << "round " << round;
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = connect_service();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test_helpers::send_text(fd, "GET /info HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        const auto reply = test_helpers::read_all(fd, 8s);
+        ::close(fd);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << "round " << round << ": " << reply.bytes;
+        EXPECT_LT(seconds.back(), 1.0) << "round " << round;
+    }
+    std::printf("\"/info\" beside 1,100 idle connections: %s s\n", fmt::format("{:.3f}", fmt::join(seconds, " ")).c_str());
+    RecordProperty("info_seconds", fmt::format("{:.3f}", fmt::join(seconds, " ")));
+    for (int fd : idle)
+        if (fd >= 0) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }

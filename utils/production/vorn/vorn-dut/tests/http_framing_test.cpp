@@ -81,6 +81,17 @@ TEST(HttpFraming, RequestHeadTable) {
         {"two spaces after the method", head({"GET  / HTTP/1.1"}), std::nullopt},
         {"method not a token", head({"G(T / HTTP/1.1"}), std::nullopt},
         {"unknown minor version", head({"GET / HTTP/1.x"}), std::nullopt},
+        // A client may send an empty line after a body, before its next request line.
+        {"empty line before the request line", head({"", "GET /info HTTP/1.1", "Host: x"}), Framed{"GET", "/info", true, 0}},
+        {"empty lines before the request line", head({"", "", "GET /info HTTP/1.1"}), Framed{"GET", "/info", true, 0}},
+        {"empty line alone", head({""}), std::nullopt},
+        {"bare LF before the request line", "\nGET /info HTTP/1.1\r\n", std::nullopt},
+        // Scripts that speak raw HTTP/1.1 leave Host out.
+        {"no Host", head({"GET /info HTTP/1.1"}), Framed{"GET", "/info", true, 0}},
+        {"two Host lines", head({"GET /info HTTP/1.1", "Host: a", "Host: a"}), std::nullopt},
+        {"two Host lines in other cases", head({"GET /info HTTP/1.1", "host: a", "HOST: b"}), std::nullopt},
+        {"longest method", head({std::string(64, 'M') + " / HTTP/1.1"}), Framed{std::string(64, 'M'), "/", true, 0}},
+        {"method past the limit", head({std::string(65, 'M') + " / HTTP/1.1"}), std::nullopt},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_request_head(c.text);
@@ -97,26 +108,54 @@ TEST(HttpFraming, RequestHeadTable) {
 TEST(HttpFraming, HeadEndsWithinTheLimit) {
     using vorn::http::HeadScan;
     using vorn::http::kMaxHead;
+    using vorn::http::kMaxMethod;
     const std::string full = "GET / HTTP/1.1\r\n\r\n";
-    const auto padded = [](size_t size) { return std::string(size - 4, 'a') + "\r\n\r\n"; };
+    const std::string field = "GET / HTTP/1.1\r\nX-Pad: ";
+    const auto padded = [&](size_t size) { return field + std::string(size - field.size() - 4, 'a') + "\r\n\r\n"; };
+    const auto unended = [&](size_t size) { return field + std::string(size - field.size(), 'a'); };
+    const auto empty_lines = [](size_t size) {
+        std::string out;
+        while (out.size() < size) out += "\r\n";
+        return out;
+    };
     struct Case {
         const char* name;
         std::string received;
         HeadScan::Kind kind;
         size_t length;
+        size_t start = 0;
     } cases[] = {
         {"whole head", full, HeadScan::Complete, full.size()},
         {"next request already there", full + "GET /", HeadScan::Complete, full.size()},
         {"blank line not yet in", "GET / HTTP/1.1\r\n\r", HeadScan::Incomplete, 0},
         {"exactly the limit", padded(kMaxHead) + "GET", HeadScan::Complete, kMaxHead},
         {"one byte over", padded(kMaxHead + 1), HeadScan::TooLarge, 0},
-        {"limit reached without an end", std::string(kMaxHead, 'a'), HeadScan::TooLarge, 0},
-        {"one byte short of the limit", std::string(kMaxHead - 1, 'a'), HeadScan::Incomplete, 0},
+        {"limit reached without an end", unended(kMaxHead), HeadScan::TooLarge, 0},
+        {"one byte short of the limit", unended(kMaxHead - 1), HeadScan::Incomplete, 0},
+        {"empty lines first", "\r\n\r\n" + full, HeadScan::Complete, full.size() + 4, 4},
+        {"only empty lines so far", "\r\n\r\n\r", HeadScan::Incomplete, 0},
+        {"empty lines count against the limit", empty_lines(kMaxHead) + full, HeadScan::TooLarge, 0},
+        // Bytes that cannot begin a head are refused at once, not at the idle close.
+        {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n", HeadScan::Malformed, 0},
+        {"bare LF after the request line", "GET / HTTP/1.1\r\nHost: x\n", HeadScan::Malformed, 0},
+        {"bare CR", "GET / HTTP/1.1\r\nHost: x\ry", HeadScan::Malformed, 0},
+        {"CR still waiting for its LF", "GET / HTTP/1.1\r\nHost: x\r", HeadScan::Incomplete, 0},
+        {"TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), HeadScan::Malformed, 0},
+        {"random bytes", std::string("\x8a\x01\xf3Q\x00\x7f", 6), HeadScan::Malformed, 0},
+        {"method not a token so far", "GE(", HeadScan::Malformed, 0},
+        {"method so far", "GE", HeadScan::Incomplete, 0},
+        {"longest method without its space", std::string(kMaxMethod, 'A'), HeadScan::Incomplete, 0},
+        {"no space past the longest method", std::string(kMaxMethod + 1, 'A'), HeadScan::Malformed, 0},
+        {"request line without a method", " / HTTP/1.1", HeadScan::Malformed, 0},
+        {"request line ended, not HTTP", "GET / FTP/1.1\r\n", HeadScan::Malformed, 0},
+        {"request line ended without a version", "GET /\r\n", HeadScan::Malformed, 0},
+        {"request line not ended", "GET / FTP/1.1", HeadScan::Incomplete, 0},
     };
     for (const auto& c : cases) {
         const auto scan = vorn::http::scan_head(c.received);
         EXPECT_EQ(scan.kind, c.kind) << c.name;
         EXPECT_EQ(scan.length, c.length) << c.name;
+        EXPECT_EQ(scan.start, c.start) << c.name;
     }
 }
 

@@ -3,12 +3,14 @@
 #include "common/unique_fd.hpp"
 #include "http_framing.hpp"
 #include "http_server.hpp"
+#include "testing/raw_http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,12 +18,16 @@
 #include <cstdint>
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using common::UniqueFd;
+using test_helpers::read_all;
+using test_helpers::Received;
+using test_helpers::send_text;
 
 namespace {
 
@@ -44,59 +50,10 @@ struct Server {
     }
 };
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // Connects `fd` (by default a new blocking socket) to the server.
 UniqueFd connect_to(uint16_t port, UniqueFd fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))) {
-    const auto addr = loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-        throw std::runtime_error("connect");
+    if (test_helpers::connect_loopback(port, fd.get()) < 0) throw std::runtime_error("connect");
     return fd;
-}
-
-// Sends what the socket takes; false once the peer is gone.
-bool send_text(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-struct Received {
-    std::string bytes;
-    enum End { Eof, Reset, Timeout, Enough } end;
-    Clock::duration took;
-};
-
-// Reads until the server closes, resets, `limit` passes or `enough` bytes have come.
-Received read_all(int fd, Clock::duration limit = 5s, size_t enough = SIZE_MAX) {
-    Received r{{}, Received::Timeout, {}};
-    const auto start = Clock::now();
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
-        char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            r.bytes.append(chunk, static_cast<size_t>(n));
-            if (r.bytes.size() < enough) continue;
-            r.end = Received::Enough;
-            break;
-        }
-        r.end = n == 0 ? Received::Eof : Received::Reset;
-        break;
-    }
-    r.took = Clock::now() - start;
-    return r;
 }
 
 // A GET whose one extra field pads the head to exactly `size` bytes.
@@ -123,6 +80,40 @@ TEST(HttpServer, HeadLimitIsExact) {
         const auto reply = read_all(fd.get());
         EXPECT_TRUE(reply.bytes.starts_with(c.status_line)) << c.size << ": " << reply.bytes.substr(0, 40);
     }
+}
+
+TEST(HttpServer, BytesThatCannotBeAHeadAreRefusedAtOnce) {
+    Server server;
+    std::mt19937 random(23);
+    std::string noise(1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random() & 0xff);
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    } cases[] = {
+        {"bare LF line ends", "GET /a HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"1 KiB of random bytes", noise, "HTTP/1.1 400 Bad Request\r\n"},
+        {"TLS ClientHello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(160, '\x5a'),
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"request line without a space", std::string(200, 'G'), "HTTP/1.1 400 Bad Request\r\n"},
+        {"two Host lines", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"empty lines before the request line", "\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto fd = connect_to(server.port);
+        ASSERT_TRUE(send_text(fd.get(), c.request)) << c.name;
+        // Well before the idle close of 5 s.
+        const auto reply = read_all(fd.get(), 4s);
+        EXPECT_TRUE(reply.bytes.starts_with(c.status_line)) << c.name << ": " << reply.bytes.substr(0, 40);
+        EXPECT_EQ(reply.end, Received::Eof) << c.name;
+    }
+    // An empty line after a body, before the next request, as some clients send it.
+    auto fd = connect_to(server.port);
+    ASSERT_TRUE(send_text(fd.get(), "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto both = read_all(fd.get());
+    EXPECT_TRUE(both.bytes.ends_with("\r\n\r\n/b")) << both.bytes;
+    EXPECT_EQ(both.bytes.find("400"), std::string::npos) << both.bytes;
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
@@ -226,8 +217,11 @@ TEST(HttpServer, AClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
 
 TEST(HttpServer, OverTheCapConnectionsWaitInTheBacklog) {
     Server server({.idle = 10s, .max_connections = 2});
+    // Both in the middle of a request: neither may be closed to make room.
     auto first = connect_to(server.port);
     auto second = connect_to(server.port);
+    ASSERT_TRUE(send_text(first.get(), "GET /held HTTP/1.1\r\n"));
+    ASSERT_TRUE(send_text(second.get(), "GET /held HTTP/1.1\r\n"));
     // Well past the old backlog of 128: every one of them completes its handshake and waits.
     std::vector<UniqueFd> burst;
     for (int i = 0; i < 300; ++i) {
@@ -256,4 +250,125 @@ TEST(HttpServer, OverTheCapConnectionsWaitInTheBacklog) {
     const auto served = read_all(waiting.get());
     EXPECT_TRUE(served.bytes.ends_with("\r\n\r\n/info")) << served.bytes;
     EXPECT_EQ(served.end, Received::Eof);
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    Server server({.idle = 20s, .head_deadline = 20s, .max_connections = 3});
+    // Served once each and kept alive, idle from then on: `oldest` the longest.
+    const auto served_once = [&] {
+        auto fd = connect_to(server.port);
+        EXPECT_TRUE(send_text(fd.get(), "GET /once HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(read_all(fd.get(), 5s, 1).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+        // Its thread marks it idle after the reply has gone out.
+        std::this_thread::sleep_for(100ms);
+        return fd;
+    };
+    auto oldest = served_once();
+    auto younger = served_once();
+    auto busy = connect_to(server.port);
+    ASSERT_TRUE(send_text(busy.get(), "GET /busy HTTP/1.1\r\n"));
+
+    struct Case {
+        const char* name;
+        int closed;  // 0: oldest, 1: younger
+    } cases[] = {{"the longest-idle one goes first", 0}, {"then the next", 1}};
+    std::vector<UniqueFd*> idle{&oldest, &younger};
+    // Each new one stays open too, so that the next must again make room.
+    std::vector<UniqueFd> admitted;
+    const size_t reply_size = vorn::http::render_head({200, "text/plain; charset=utf-8", "/new"}, true, {}).size() + 4;
+    for (const auto& c : cases) {
+        auto& fd = admitted.emplace_back(connect_to(server.port));
+        ASSERT_TRUE(send_text(fd.get(), "GET /new HTTP/1.1\r\n\r\n"));
+        const auto reply = read_all(fd.get(), 5s, reply_size);
+        EXPECT_TRUE(reply.bytes.ends_with("\r\n\r\n/new")) << c.name << ": " << reply.bytes;
+        EXPECT_LT(reply.took, 1s) << c.name << ": not held until an idle close";
+        const auto closed = read_all(idle[c.closed]->get(), 2s);
+        EXPECT_EQ(closed.end, Received::Eof) << c.name;
+        EXPECT_EQ(closed.bytes, "") << c.name << ": closed without a reply";
+    }
+    // The one in the middle of its head was never touched: it finishes and is served.
+    ASSERT_TRUE(send_text(busy.get(), "Connection: close\r\n\r\n"));
+    const auto finished = read_all(busy.get());
+    EXPECT_TRUE(finished.bytes.ends_with("\r\n\r\n/busy")) << finished.bytes;
+}
+
+namespace {
+
+// A body rest of `size` bytes of 'x' made in blocks, that may stop short; it records when the
+// server let go of it.
+struct CountedBody final : vorn::BodySource {
+    uint64_t announced, made;
+    std::shared_ptr<std::atomic<int64_t>> dropped_at;  // steady-clock milliseconds
+
+    CountedBody(uint64_t announced, uint64_t made, std::shared_ptr<std::atomic<int64_t>> dropped_at)
+        : announced(announced), made(made), dropped_at(std::move(dropped_at)) {}
+    ~CountedBody() override {
+        *dropped_at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+    uint64_t size() const override { return announced; }
+    bool next(std::string& chunk) override {
+        chunk.assign(std::min<uint64_t>(made, 65536), 'x');
+        made -= chunk.size();
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(HttpServer, ABodyMadeWhileSentIsSentAsAnnounced) {
+    auto dropped = std::make_shared<std::atomic<int64_t>>(0);
+    Server server({}, [&](const vorn::Request& r) {
+        // "/short": made shorter than announced, as a log rewritten under a reply would be.
+        const uint64_t made = r.target == "/short" ? 100'000 : 300'000;
+        return vorn::Reply{200, "text/plain", "head-", std::make_shared<CountedBody>(300'000, made, dropped)};
+    });
+    struct Case {
+        const char* target;
+        size_t body;  // bytes after the reply head
+        Received::End end;
+    } cases[] = {{"/whole", 300'005, Received::Eof}, {"/short", 100'005, Received::Eof}};
+    for (const auto& c : cases) {
+        auto fd = connect_to(server.port);
+        ASSERT_TRUE(send_text(fd.get(), fmt::format("GET {} HTTP/1.1\r\nConnection: close\r\n\r\n", c.target)));
+        const auto reply = read_all(fd.get(), 10s);
+        const auto head_end = reply.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.target;
+        EXPECT_NE(reply.bytes.find("Content-Length: 300005\r\n"), std::string::npos) << c.target;
+        EXPECT_EQ(reply.bytes.size() - head_end - 4, c.body) << c.target;
+        EXPECT_EQ(reply.bytes.substr(head_end + 4, 6), "head-x") << c.target;
+        EXPECT_EQ(reply.end, c.end) << c.target;
+    }
+    // A short body ends the connection: a request behind it is never read as part of it.
+    auto fd = connect_to(server.port);
+    ASSERT_TRUE(send_text(fd.get(), "GET /short HTTP/1.1\r\n\r\nGET /whole HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto both = read_all(fd.get(), 10s);
+    EXPECT_EQ(both.bytes.find("HTTP/1.1 200 OK", 10), std::string::npos) << "no second reply";
+    // HEAD announces the length and sends none of it.
+    auto head = connect_to(server.port);
+    ASSERT_TRUE(send_text(head.get(), "HEAD /whole HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto only_head = read_all(head.get());
+    EXPECT_TRUE(only_head.bytes.ends_with("Content-Length: 300005\r\nDate: " + only_head.bytes.substr(only_head.bytes.find("Date: ") + 6, 29) +
+                                          "\r\nServer: vorn-dut\r\nConnection: close\r\n\r\n"))
+        << only_head.bytes;
+}
+
+TEST(HttpServer, AReplyEndsAtItsDeadlineHoweverItProgresses) {
+    auto dropped = std::make_shared<std::atomic<int64_t>>(0);
+    Server server({.send_timeout = 1000ms, .reply_deadline = 2000ms}, [&](const vorn::Request&) {
+        return vorn::Reply{200, "text/plain", "", std::make_shared<CountedBody>(1ull << 30, 1ull << 30, dropped)};
+    });
+    auto slow = connect_to(server.port);
+    ASSERT_TRUE(send_text(slow.get(), "GET /big HTTP/1.1\r\n\r\n"));
+    // A reader that takes 64 KiB every 20 ms never lets the send timeout pass, and would take
+    // minutes for the whole body.
+    const auto start = Clock::now();
+    while (*dropped == 0 && Clock::now() - start < 15s) {
+        char chunk[65536];
+        ::recv(slow.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(*dropped, 0) << "still sending after 15 s";
+    const auto took = std::chrono::milliseconds(*dropped) - std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch());
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4000ms);
 }

@@ -439,8 +439,63 @@ TEST(Service, GetLogsStreamedMatchesTheWholeLogForm) {
     const auto streamed = m.get("/get_logs");
     EXPECT_EQ(streamed.status, 200);
     EXPECT_EQ(streamed.content_type, whole.content_type);
-    ASSERT_EQ(streamed.body.size(), whole.body.size());
-    EXPECT_TRUE(streamed.body == whole.body) << streamed.body.substr(0, 600);
+    ASSERT_TRUE(streamed.rest) << "a log this long is converted again as it is sent";
+    EXPECT_EQ(streamed.body.size() + streamed.rest->size(), whole.body.size()) << "the length announced";
+    const auto body = vorn::whole_body(streamed);
+    ASSERT_EQ(body.size(), whole.body.size());
+    EXPECT_TRUE(body == whole.body) << body.substr(0, 600);
+}
+
+TEST(Service, GetLogsOfALongLogReadsOnFromTheLastRequest) {
+    Machine m;
+    const auto lines = [](char kind, size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i)
+            out += fmt::format(R"({{"timestamp":"2026-01-01T00:00:00.{:06}Z","level":"DEBUG","fields":{{"message":"{} {}"}},"target":"vorn_dut"}})"
+                               "\n", i, kind, std::string(100, kind));
+        return out;
+    };
+    const auto expected = [](const std::string& file) {
+        nlohmann::json log = nlohmann::json::array();
+        for (size_t at = 0, end; (end = file.find('\n', at)) != std::string::npos; at = end + 1)
+            log.push_back(nlohmann::json::parse(file.substr(at, end - at)));
+        return vorn::success_response(
+                   {{"dmesg", json::parse(R"([{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}])")}, {"log", log}})
+            .body;
+    };
+    // Each step writes the file in place (the same inode) and asks again.
+    struct Case {
+        const char* name;
+        std::string file;
+        bool append;
+        std::string reply;  // empty: the file's lines
+    } cases[] = {
+        {"long log", lines('a', 9000), false, ""},
+        {"lines added", lines('b', 10), true, ""},
+        {"an unfinished line added", "{\"c\":", true, ""},
+        {"finished", "1}\n", true, ""},
+        {"rewritten, longer", lines('d', 9100), false, ""},
+        {"rewritten, shorter", lines('e', 8000), false, ""},
+        {"a line that is not JSON added", "nope\n", true, R"({"data":"Failed to parse log file","status":"error"})"},
+        {"rewritten again", lines('f', 8500), false, ""},
+    };
+    std::string file;
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(m.log, std::ios::binary | (c.append ? std::ios::app : std::ios::trunc));
+            out << c.file;
+        }
+        file = c.append ? file + c.file : c.file;
+        const auto reply = m.get("/get_logs");
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply.body, c.reply) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(reply.rest) << c.name << ": sent from the file";
+        const auto body = vorn::whole_body(reply);
+        EXPECT_EQ(body.size(), reply.body.size() + (reply.rest ? reply.rest->size() : 0)) << c.name;
+        EXPECT_TRUE(body == expected(file)) << c.name << ": " << body.substr(body.size() - std::min<size_t>(body.size(), 300));
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -456,11 +511,11 @@ TEST(Service, GetLogsPeakMemoryStaysNearTheReplySize) {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
     const double before = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-    const auto reply = m.get("/get_logs");
+    const auto body = vorn::whole_body(m.get("/get_logs"));
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0 - before;
-    ASSERT_TRUE(reply.body.ends_with(R"(},"status":"success"})"));
-    EXPECT_LT(peak, 2.0 * static_cast<double>(reply.body.size())) << "peak " << peak << " for " << reply.body.size();
+    ASSERT_TRUE(body.ends_with(R"(},"status":"success"})"));
+    EXPECT_LT(peak, 2.0 * static_cast<double>(body.size())) << "peak " << peak << " for " << body.size();
 }
 #endif
