@@ -15,8 +15,13 @@ namespace bench {
 inline nlohmann::json board_devices(const std::string& video, const std::string& i2c, const std::string& sensor,
                                     nlohmann::json camera) {
     camera["path"] = video;
-    camera["controls"] = {{{"id", 0x9f0904}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-                           {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 32}, {"max", 31}, {"payload", sensor}}};
+    camera["controls"] = {{{"id", 0x9f0904},
+                           {"type", V4L2_CTRL_TYPE_STRING},
+                           {"name", "Sensor Type"},
+                           {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD},
+                           {"elem_size", 32},
+                           {"max", 31},
+                           {"payload", sensor}}};
     return nlohmann::json::array(
         {std::move(camera),
          {{"kind", "i2c"},

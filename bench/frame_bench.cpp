@@ -73,6 +73,4 @@ void BM_RawDqbufCopy(benchmark::State& state) {
 BENCHMARK(BM_GetFrame);
 BENCHMARK(BM_RawDqbufCopy);
 
-int main(int argc, char** argv) {
-    return bench::run_with_ratios(argc, argv, {{"BM_GetFrame", "BM_RawDqbufCopy"}});
-}
+int main(int argc, char** argv) { return bench::run_with_ratios(argc, argv, {{"BM_GetFrame", "BM_RawDqbufCopy"}}); }

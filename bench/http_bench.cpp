@@ -43,13 +43,14 @@ struct Servers {
         tree.add_cpu_and_gpu();
         tree.write(tree.root() / "sys/class/net/eth0/address", "02:00:00:00:00:01\n");
         json devices = json::array();
-        for (const auto& [name, bus, video] : {std::tuple{"0000:01:00.0", "i2c-3", "video0"}, {"0000:02:00.0", "i2c-4", "video1"}}) {
+        for (const auto& [name, bus, video] :
+             {std::tuple{"0000:01:00.0", "i2c-3", "video0"}, {"0000:02:00.0", "i2c-4", "video1"}}) {
             const auto board = tree.add_pci_function(name, {"0x1e7c", "0x7311", "4\n", "5.0 GT/s PCIe\n"});
             tree.add_xadc(board, "xadc", "0", "40000", "1");
             tree.add_iic(board, "iic", bus, "41000");
             tree.add_packer(board, "packer", {video});
-            for (auto& d : bench::board_devices(std::string("/dev/") + video, std::string("/dev/") + bus, "IMX420 Bayer",
-                                                {{"formats", json::array()}}))
+            for (auto& d : bench::board_devices(std::string("/dev/") + video, std::string("/dev/") + bus,
+                                                "IMX420 Bayer", {{"formats", json::array()}}))
                 devices.push_back(d);
         }
         fk.load({{"devices", devices}});

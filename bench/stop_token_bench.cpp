@@ -63,6 +63,7 @@ BENCHMARK(BM_IsStoppedWithDeadline);
 BENCHMARK(BM_ClockGettime);
 
 int main(int argc, char** argv) {
-    return bench::run_with_ratios(argc, argv, {{"BM_IsStoppedNoDeadline", "BM_RelaxedFlagLoad"},
-                                               {"BM_IsStoppedWithDeadline", "BM_ClockGettime"}});
+    return bench::run_with_ratios(
+        argc, argv,
+        {{"BM_IsStoppedNoDeadline", "BM_RelaxedFlagLoad"}, {"BM_IsStoppedWithDeadline", "BM_ClockGettime"}});
 }

@@ -49,7 +49,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array<const char*, 5> kRoutes = {"/info", "/ready", "/get_burn_values", "/camera_info", "/check_pci_links"};
+constexpr std::array<const char*, 5> kRoutes = {"/info", "/ready", "/get_burn_values", "/camera_info",
+                                                "/check_pci_links"};
 constexpr size_t kBurnValues = 2;  // the index of "/get_burn_values"
 constexpr size_t kBoards = 2;
 // The service's deadline for a whole request head (ServerConfig::head_deadline).
@@ -69,12 +70,15 @@ json build_machine() {
     tree.add_cpu_and_gpu();
     json devices = json::array();
     for (size_t i = 0; i < kBoards; ++i) {
-        const auto board = tree.add_pci_function(fmt::format("0000:0{}:00.0", i + 1), {"0x1e7c", "0x7311", "4\n", "5.0 GT/s PCIe\n"});
+        const auto board =
+            tree.add_pci_function(fmt::format("0000:0{}:00.0", i + 1), {"0x1e7c", "0x7311", "4\n", "5.0 GT/s PCIe\n"});
         tree.add_xadc(board, "xadc", "0", "40000", "1");
         tree.add_iic(board, "iic", fmt::format("i2c-{}", 3 + i), "41000");
         tree.add_packer(board, "packer", {fmt::format("video{}", i)});
-        const json camera = {{"buffers", {{"max", 5}, {"length", 4096}}}, {"frames", {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}}};
-        for (auto& device : bench::board_devices(fmt::format("/dev/video{}", i), fmt::format("/dev/i2c-{}", 3 + i), "IMX290 Mono", camera))
+        const json camera = {{"buffers", {{"max", 5}, {"length", 4096}}},
+                             {"frames", {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}}};
+        for (auto& device : bench::board_devices(fmt::format("/dev/video{}", i), fmt::format("/dev/i2c-{}", 3 + i),
+                                                 "IMX290 Mono", camera))
             devices.push_back(std::move(device));
     }
     devices.push_back({{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,1,5,-;Linux version 6.1\n"}}});
@@ -130,12 +134,14 @@ Parsed parse_reply(std::string_view in) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         if (name == "content-length") {
-            if (value.empty() || value.size() > 12 || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+            if (value.empty() || value.size() > 12 ||
+                !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
                 return bad(fmt::format("Content-Length '{}'", value));
             if (length) return bad("two Content-Length fields");
             length = std::stoull(std::string(value));
         }
-        if (!reply.headers.emplace(std::move(name), value).second) return bad(fmt::format("repeated header '{}'", line));
+        if (!reply.headers.emplace(std::move(name), value).second)
+            return bad(fmt::format("repeated header '{}'", line));
     }
     if (!length) return bad("no Content-Length");
     if (in.size() < end + 4 + *length) return {};
@@ -220,7 +226,8 @@ std::expected<Reply, std::string> fetch(const std::string& path) {
     const int fd = connect_service();
     if (fd < 0) return std::unexpected(std::string("cannot connect: ") + std::strerror(errno));
     std::string in;
-    const bool sent = send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n", path));
+    const bool sent =
+        send_text(fd, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n", path));
     const auto until = Clock::now() + kReplyTimeout;
     Parsed parsed;
     while (sent && (parsed = parse_reply(in)).kind == Parsed::Incomplete && Clock::now() < until) {
@@ -342,7 +349,8 @@ void run_clients(size_t first, size_t count, std::atomic<size_t>& connected, con
         }
     ::close(ep);
     std::lock_guard lock(tally.mutex);
-    for (size_t r = 0; r < kRoutes.size(); ++r) tally.micros[r].insert(tally.micros[r].end(), micros[r].begin(), micros[r].end());
+    for (size_t r = 0; r < kRoutes.size(); ++r)
+        tally.micros[r].insert(tally.micros[r].end(), micros[r].begin(), micros[r].end());
     tally.burn.running += burn.running;
     tally.burn.stopped += burn.stopped;
     tally.burn.gpu_times += burn.gpu_times;
@@ -352,8 +360,8 @@ void run_clients(size_t first, size_t count, std::atomic<size_t>& connected, con
 // ---- the slow clients
 
 struct SlowTally {
-    uint64_t answered = 0;    // trickled heads that got their whole reply
-    uint64_t cut = 0;         // too slow heads the service closed at its deadline
+    uint64_t answered = 0;                 // trickled heads that got their whole reply
+    uint64_t cut = 0;                      // too slow heads the service closed at its deadline
     double cut_first = 1e9, cut_last = 0;  // seconds from a cut head's first byte to the close
 };
 
@@ -407,8 +415,9 @@ void run_slow_clients(size_t count, const std::atomic<bool>& stop, Tally& tally,
                         slow.cut_first = std::min(slow.cut_first, after);
                         slow.cut_last = std::max(slow.cut_last, after);
                     } else {
-                        tally.fault(fmt::format("slow client: closed {:.1f} s after the first byte, {} of {} bytes sent",
-                                                after, s.next, s.head.size()));
+                        tally.fault(
+                            fmt::format("slow client: closed {:.1f} s after the first byte, {} of {} bytes sent", after,
+                                        s.next, s.head.size()));
                     }
                     ::close(s.fd);
                     start(s);
@@ -461,8 +470,8 @@ Usage usage_of(pid_t pid) {
     }
     std::error_code error;
     u.descriptors = 0;
-    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error); !error && it != fs::directory_iterator();
-         it.increment(error))
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
+         !error && it != fs::directory_iterator(); it.increment(error))
         ++u.descriptors;
     if (error) u.descriptors = -1;
     return u;
@@ -503,7 +512,8 @@ int main(int argc, char** argv) {
     const json devices = build_machine();
     // Without its call log the fake kernel's memory stays flat, so the resident memory is the service's.
     const json description = {{"devices", devices}, {"call_log", false}};
-    sandbox::Process service(service_path, {}, sandbox::fake_kernel_env(description.dump(), fake_kernel, ZELK_PRELOAD_PREFIX));
+    sandbox::Process service(service_path, {},
+                             sandbox::fake_kernel_env(description.dump(), fake_kernel, ZELK_PRELOAD_PREFIX));
     std::vector<std::string> failures;
     auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
     // Reaped once: the wait status of the service, once it has ended.
@@ -513,7 +523,8 @@ int main(int argc, char** argv) {
         return !ended;
     };
     auto finish = [&]() {
-        if (!alive()) fail(fmt::format("vorn-dut ended (wait status {:#x}); its output:\n{}", *ended, service.output()));
+        if (!alive())
+            fail(fmt::format("vorn-dut ended (wait status {:#x}); its output:\n{}", *ended, service.output()));
         for (const auto& f : failures) fmt::print("FAILED: {}\n", f);
         fmt::print("{}\n", failures.empty() ? "result: ok" : "result: FAILED");
         return failures.empty() ? 0 : 1;
@@ -553,15 +564,16 @@ int main(int argc, char** argv) {
     go = true;
 
     // The burn, through the service's own route, while the clients ask.
-    if (auto r = fetch(fmt::format("/start_burn?time={}", burn_seconds)); !r || r->body != R"({"data":null,"status":"success"})")
+    if (auto r = fetch(fmt::format("/start_burn?time={}", burn_seconds));
+        !r || r->body != R"({"data":null,"status":"success"})")
         fail("/start_burn: " + (r ? r->body : r.error()));
     Usage peak, middle;
     bool middle_taken = false;
     while (seconds_since(started) < seconds && alive()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const Usage u = usage_of(service.pid());
-        peak = {std::max(peak.threads, u.threads), std::max(peak.descriptors, u.descriptors), std::max(peak.rss_kib, u.rss_kib),
-                std::max(peak.anon_kib, u.anon_kib)};
+        peak = {std::max(peak.threads, u.threads), std::max(peak.descriptors, u.descriptors),
+                std::max(peak.rss_kib, u.rss_kib), std::max(peak.anon_kib, u.anon_kib)};
         if (!middle_taken && seconds_since(started) >= seconds / 2.0) {
             middle = u;
             middle_taken = true;
@@ -574,7 +586,8 @@ int main(int argc, char** argv) {
     rusage self_after{};
     ::getrusage(RUSAGE_SELF, &self_after);
     const auto cpu = [](const rusage& r) {
-        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
 
     // The burn must have ended by itself; the last reply collects it if no client did.
@@ -587,7 +600,8 @@ int main(int argc, char** argv) {
             fail("/get_burn_values after the run: " + r.error());
             break;
         }
-        if (auto why = check_reply(kBurnValues, *r, tally.burn); !why.empty()) fail("/get_burn_values after the run: " + why);
+        if (auto why = check_reply(kBurnValues, *r, tally.burn); !why.empty())
+            fail("/get_burn_values after the run: " + why);
         burn_ended = json::parse(r->body, nullptr, false)["data"]["running"] == false;
         if (!burn_ended) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -621,12 +635,13 @@ int main(int argc, char** argv) {
     fmt::print("  {:<18}{:>10}   {:.0f} requests/s over {:.1f} s\n", "all", good, good / elapsed, elapsed);
     fmt::print("  load generator CPU: {:.0f}% of one core ({} threads)\n",
                100 * (cpu(self_after) - cpu(self_before)) / elapsed, workers + 1);
-    fmt::print("  slow clients: {} trickled heads answered; {} too slow heads closed {:.2f}-{:.2f} s after their first byte\n",
-               slow.answered, slow.cut, slow.cut ? slow.cut_first : 0, slow.cut_last);
+    fmt::print(
+        "  slow clients: {} trickled heads answered; {} too slow heads closed {:.2f}-{:.2f} s after their first byte\n",
+        slow.answered, slow.cut, slow.cut ? slow.cut_first : 0, slow.cut_last);
     fmt::print("  burn: {} burnK7 and {} GPU runs started; replies saw it running {} times, stopped {}, {} GPU times\n",
                burnk7.size(), gpu_runs.size(), tally.burn.running, tally.burn.stopped, tally.burn.gpu_times);
-    fmt::print("  after the burn: {} child processes of vorn-dut, {} of them zombies [{}]\n", children.size(), zombies.size(),
-               fmt::join(zombies, ", "));
+    fmt::print("  after the burn: {} child processes of vorn-dut, {} of them zombies [{}]\n", children.size(),
+               zombies.size(), fmt::join(zombies, ", "));
     fmt::print("\n  {:<14}{:>9}{:>13}{:>11}{:>11}\n", "vorn-dut", "threads", "descriptors", "RSS KiB", "anon KiB");
     fmt::print("{}\n{}\n{}\n{}\n\n", usage_line("before", before), usage_line("during (mid)", middle),
                usage_line("during (peak)", peak), usage_line("after", after));
@@ -646,10 +661,13 @@ int main(int argc, char** argv) {
     // Memory is not given back to the system whole (malloc keeps its arenas), so it is not
     // held to its start; but it must not keep growing once every client is connected.
     if (!children.empty())
-        fail(fmt::format("{} child processes of vorn-dut after the burn, {} of them zombies", children.size(), zombies.size()));
+        fail(fmt::format("{} child processes of vorn-dut after the burn, {} of them zombies", children.size(),
+                         zombies.size()));
     if (middle_taken && peak.anon_kib - middle.anon_kib > kMemoryGrowthKib)
-        fail(fmt::format("anonymous memory grew by {} KiB in the second half of the run", peak.anon_kib - middle.anon_kib));
-    if (after.threads != before.threads) fail(fmt::format("threads: {} before, {} after", before.threads, after.threads));
+        fail(fmt::format("anonymous memory grew by {} KiB in the second half of the run",
+                         peak.anon_kib - middle.anon_kib));
+    if (after.threads != before.threads)
+        fail(fmt::format("threads: {} before, {} after", before.threads, after.threads));
     if (after.descriptors != before.descriptors)
         fail(fmt::format("descriptors: {} before, {} after", before.descriptors, after.descriptors));
     return finish();

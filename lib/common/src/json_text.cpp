@@ -63,7 +63,8 @@ void append_object(std::string& out, const nlohmann::json::object_t& object) {
         std::vector<std::pair<std::string, const nlohmann::json*>> members;
         members.reserve(object.size());
         for (const auto& [key, value] : object) members.emplace_back(utf8_lossy(key), &value);
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [key, value] : members) member(key, *value);
     }
     out += '}';

@@ -30,8 +30,7 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
         {"trace", LevelFilter::Trace},
     }};
     for (auto [name, level] : kNames) {
-        if (name.size() == text.size() &&
-            std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+        if (name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
                 return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
             }))
             return level;

@@ -24,7 +24,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 TimePoint now(const Clock& clock) { return clock ? clock() : std::chrono::system_clock::now(); }
 
-Record own_record(Level level, std::string_view message) { return Record{level, kLogTarget, message, __FILE__, __LINE__}; }
+Record own_record(Level level, std::string_view message) {
+    return Record{level, kLogTarget, message, __FILE__, __LINE__};
+}
 
 std::string dropped_message(size_t count, std::string_view where) {
     return fmt::format("Dropped {} {} that the {} could not take", count, count == 1 ? "line" : "lines", where);
@@ -114,9 +116,9 @@ struct ConsoleSink::Queue {
     std::condition_variable wake;  // the writer: a line, a count to report, or the stop
     std::condition_variable idle;  // flush and the destructor: nothing left, or the writer ended
     std::deque<std::string> lines;
-    size_t bytes = 0;     // of `lines`
+    size_t bytes = 0;  // of `lines`
     size_t limit;
-    size_t dropped = 0;   // lines refused since the last report
+    size_t dropped = 0;  // lines refused since the last report
     bool writing = false;
     bool stop = false;
     bool ended = false;

@@ -79,7 +79,8 @@ private:
     T value_;
 };
 
-using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 struct PipeEnds {
@@ -120,13 +121,13 @@ std::expected<void, IoError> prepare_signals(SpawnAttributes& attr) {
 
 }  // namespace
 
-std::expected<Child, IoError> Child::spawn(const std::string& program, const std::vector<std::string>& args,
-                                           Stdio out, Stdio err) {
+std::expected<Child, IoError> Child::spawn(const std::string& program, const std::vector<std::string>& args, Stdio out,
+                                           Stdio err) {
     return spawn(program, args, Stdio::Inherit, out, err);
 }
 
-std::expected<Child, IoError> Child::spawn(const std::string& program, const std::vector<std::string>& args,
-                                           Stdio in, Stdio out, Stdio err) {
+std::expected<Child, IoError> Child::spawn(const std::string& program, const std::vector<std::string>& args, Stdio in,
+                                           Stdio out, Stdio err) {
     reap_exited_children();
     SpawnActions actions;
     if (in == Stdio::Pipe) return std::unexpected(IoError::from_errno(EINVAL));
@@ -206,7 +207,8 @@ std::expected<ExitStatus, IoError> Child::wait() {
 
 std::expected<void, IoError> Child::kill() {
     if (status_)
-        return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "invalid argument: can't kill an exited process"));
+        return std::unexpected(
+            IoError::custom(ErrorKind::InvalidInput, "invalid argument: can't kill an exited process"));
     if (::kill(pid_, SIGKILL) != 0) return std::unexpected(IoError::last());
     // Usually still running this instant; then it is reaped when dropped or later.
     if (auto reaped = wait_nohang(pid_); reaped && *reaped) status_.emplace(**reaped);

@@ -23,7 +23,9 @@ TEST(Channel, ValuesArriveInOrderAndOutliveTheSender) {
 
 TEST(Channel, SendingToAGoneReceiverFails) {
     auto [sender, receiver] = common::channel<int>();
-    { auto dropped = std::move(receiver); }
+    {
+        auto dropped = std::move(receiver);
+    }
     auto sent = sender.send(1);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "sending on a closed channel");

@@ -117,7 +117,10 @@ TEST(JsonText, EscapesStringsAndReplacesInvalidUtf8) {
         {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
         {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-        {"bad\xFF" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
+        {"bad\xFF"
+         "byte",
+         "\"bad\xEF\xBF\xBD"
+         "byte\""},
         {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) {

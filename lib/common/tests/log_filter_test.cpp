@@ -54,7 +54,7 @@ TEST(LogFilter, DirectiveTable) {
         {"SARN=INFO", LevelFilter::Warn, "sarn", "-----"},  // targets are case-sensitive
         {" sarn = Debug , info ", LevelFilter::Warn, "sarn", "EWID-"},
         {" sarn = Debug , info ", LevelFilter::Warn, "x", "EWI--"},
-        {"info,debug", LevelFilter::Warn, "x", "EWID-"},        // the later bare level wins
+        {"info,debug", LevelFilter::Warn, "x", "EWID-"},               // the later bare level wins
         {"sarn=info,sarn=error", LevelFilter::Warn, "sarn", "E----"},  // and the later target
         {"dornel_rs::camera=trace,error", LevelFilter::Warn, "dornel_rs::camera", "EWIDT"},
         // An invalid directive is skipped and the others apply.
@@ -71,7 +71,8 @@ TEST(LogFilter, DirectiveTable) {
 }
 
 TEST(LogFilter, NotesEachInvalidDirectiveInOrder) {
-    const auto parsed = parse_filter("verbose,sarn=loud,=debug,sarn base=info,sarn[span]=debug,a=b=c,info,,", LevelFilter::Warn);
+    const auto parsed =
+        parse_filter("verbose,sarn=loud,=debug,sarn base=info,sarn[span]=debug,a=b=c,info,,", LevelFilter::Warn);
     EXPECT_EQ(parsed.notes, (std::vector<std::string>{
                                 R"(ignoring invalid ZELK_LOG directive "verbose": not a level)",
                                 R"(ignoring invalid ZELK_LOG directive "sarn=loud": unknown level)",

@@ -119,21 +119,27 @@ TEST(ConsoleSink, GoldenLinesPlainAndColoured) {
         const char* coloured;
     } cases[] = {
         {Level::Error, "2026-12-15T05:26:27.123456Z ERROR vorn_dut: Burn already running\n",
-         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn "
+         "already running\n"},
         {Level::Warn, "2026-12-15T05:26:27.123456Z  WARN vorn_dut: Burn already running\n",
-         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn "
+         "already running\n"},
         {Level::Info, "2026-12-15T05:26:27.123456Z  INFO vorn_dut: Burn already running\n",
-         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn "
+         "already running\n"},
         {Level::Debug, "2026-12-15T05:26:27.123456Z DEBUG vorn_dut: Burn already running\n",
-         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn "
+         "already running\n"},
         {Level::Trace, "2026-12-15T05:26:27.123456Z TRACE vorn_dut: Burn already running\n",
-         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn already running\n"},
+         "\x1b[2m2026-12-15T05:26:27.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m \x1b[2mvorn_dut\x1b[0m\x1b[2m:\x1b[0m Burn "
+         "already running\n"},
     };
     for (const auto& c : cases) {
         for (bool colour : {false, true}) {
             Pipe pipe;
             {
-                common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Trace), colour, fixed_clock());
+                common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Trace), colour,
+                                              fixed_clock());
                 sink.write(record(c.level, "vorn_dut", "Burn already running"));
             }  // its writer has finished
             EXPECT_EQ(pipe.drain(), colour ? c.coloured : c.plain);
@@ -167,10 +173,15 @@ TEST(ConsoleSink, ControlCharactersFromAnyTextAreWrittenAsVisibleEscapes) {
         {"erase the line", "/\x1b[2K\r", R"(/\x1b[2K\r)"},
         {"clear the screen", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
         {"clipboard write", "\x1b]52;c;aGVsbG8=\x07", R"(\x1b]52;c;aGVsbG8=\x07)"},
-        {"NUL and the other C0 bytes", std::string_view("a\0b\x01\x08\x0b\x0c\x1f", 8), R"(a\x00b\x01\x08\x0b\x0c\x1f)"},
+        {"NUL and the other C0 bytes", std::string_view("a\0b\x01\x08\x0b\x0c\x1f", 8),
+         R"(a\x00b\x01\x08\x0b\x0c\x1f)"},
         {"DEL", "a\x7f", R"(a\x7f)"},
-        {"C1 controls", "\xC2\x9B" "2J \xC2\x80 \xC2\x9F", R"(\u{9b}2J \u{80} \u{9f})"},
-        {"tab and printable text pass", "a\tb \xC2\xA0 \xC3\xA9 \xE2\x82\xAC ~ \\", "a\tb \xC2\xA0 \xC3\xA9 \xE2\x82\xAC ~ \\"},
+        {"C1 controls",
+         "\xC2\x9B"
+         "2J \xC2\x80 \xC2\x9F",
+         R"(\u{9b}2J \u{80} \u{9f})"},
+        {"tab and printable text pass", "a\tb \xC2\xA0 \xC3\xA9 \xE2\x82\xAC ~ \\",
+         "a\tb \xC2\xA0 \xC3\xA9 \xE2\x82\xAC ~ \\"},
         {"bad bytes are repaired first", "\xC2\x1b \xFF", "\xEF\xBF\xBD\\x1b \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -202,7 +213,8 @@ TEST(ConsoleSink, AConsoleNobodyReadsNeverBlocksTheLoggingThread) {
                                                            false, fixed_clock(), 16 * 1024);
     pipe.write.reset();  // the sink writes through its own duplicate
     std::thread logger([&] {
-        for (int i = 0; i < kLines; ++i) sink->write(record(Level::Warn, "vorn_dut", fmt::format("line {} {}", i, padding)));
+        for (int i = 0; i < kLines; ++i)
+            sink->write(record(Level::Warn, "vorn_dut", fmt::format("line {} {}", i, padding)));
         done = true;
     });
     const bool in_time = test_helpers::poll_until([&] { return done.load(); }, 10s);
@@ -261,7 +273,7 @@ TEST(ConsoleSink, AGoneReaderEndsTheConsoleOnlyAndTheFileKeepsEveryLine) {
         common::log::TeeSink tee(out, std::move(json));
         for (int i = 0; i < 50; ++i) tee.write(record(Level::Warn, "vorn_dut", fmt::format("event {}", i)));
         tee.flush();
-        struct sigaction now {};
+        struct sigaction now{};
         sigaction(SIGPIPE, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_IGN) << "the programs' console ignores SIGPIPE";
     }
@@ -287,13 +299,14 @@ TEST(JsonLinesSink, GoldenLineEscapesAndTakesEveryLevel) {
         sink.write(record(Level::Trace, "sarn::burn", "q\"b\\s\n\t\x01/\xC3\xA9\xFF"));
     }  // the sink owns the write end: dropping it ends the stream
     const auto text = pipe.drain();
-    EXPECT_EQ(text,
-              R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"INFO","fields":{"message":"Got request for /ready from 127.0.0.1:50000"},"target":"vorn_dut"})"
-              "\n"
-              R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"TRACE","fields":{"message":"q\"b\\s\n\t\u0001/)"
-              "\xC3\xA9\xEF\xBF\xBD"
-              R"("},"target":"sarn::burn"})"
-              "\n");
+    EXPECT_EQ(
+        text,
+        R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"INFO","fields":{"message":"Got request for /ready from 127.0.0.1:50000"},"target":"vorn_dut"})"
+        "\n"
+        R"({"timestamp":"2026-12-15T05:26:27.123456Z","level":"TRACE","fields":{"message":"q\"b\\s\n\t\u0001/)"
+        "\xC3\xA9\xEF\xBF\xBD"
+        R"("},"target":"sarn::burn"})"
+        "\n");
     for (const auto& line : lines_of(text)) {
         const auto value = nlohmann::ordered_json::parse(line);
         std::vector<std::string> keys;
@@ -309,12 +322,16 @@ TEST(JsonLinesSink, ALineTheFileCannotTakeIsCutBackAndCountedWhenLinesFitAgain) 
     ASSERT_TRUE(fd.has_value()) << fd.error().debug();
     common::log::JsonLinesSink sink(std::move(*fd), fixed_clock());
     FileSizeLimit limit;
-    const std::string wide = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // a cut lands inside a character
-    auto line = [&](int i) { return common::log::format_json_line(record(Level::Info, "vorn_dut", fmt::format("{} {}", i, wide)), kTime); };
+    const std::string wide =
+        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // a cut lands inside a character
+    auto line = [&](int i) {
+        return common::log::format_json_line(record(Level::Info, "vorn_dut", fmt::format("{} {}", i, wide)), kTime);
+    };
     auto report = [](const char* count) {
-        return fmt::format(R"({{"timestamp":"2026-12-15T05:26:27.123456Z","level":"WARN","fields":{{"message":"Dropped {} that the log file could not take"}},"target":"common::log"}})"
-                           "\n",
-                           count);
+        return fmt::format(
+            R"({{"timestamp":"2026-12-15T05:26:27.123456Z","level":"WARN","fields":{{"message":"Dropped {} that the log file could not take"}},"target":"common::log"}})"
+            "\n",
+            count);
     };
     const struct {
         const char* name;
@@ -330,7 +347,8 @@ TEST(JsonLinesSink, ALineTheFileCannotTakeIsCutBackAndCountedWhenLinesFitAgain) 
         ASSERT_EQ(read_file(path), expected);
         // The file takes the next line up to the middle of its first two-byte character.
         limit.set(expected.size() + line(next).find("\xC3\xA9") + 1);
-        for (int i = 0; i < c.refused; ++i) sink.write(record(Level::Info, "vorn_dut", fmt::format("{} {}", next++, wide)));
+        for (int i = 0; i < c.refused; ++i)
+            sink.write(record(Level::Info, "vorn_dut", fmt::format("{} {}", next++, wide)));
         EXPECT_EQ(read_file(path), expected) << "nothing of a refused line stays";
         limit.lift();
         sink.write(record(Level::Info, "vorn_dut", fmt::format("{} {}", next, wide)));
@@ -355,8 +373,8 @@ TEST(TeeSink, ConcurrentEventsAreWrittenWholeToBothOutputs) {
     {
         auto tee = std::make_shared<common::log::TeeSink>(
             // A queue for every line: what is tested here is that lines stay whole.
-            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true, fixed_clock(),
-                                                       4 << 20),
+            std::make_shared<common::log::ConsoleSink>(console_fd, common::log::Filter(LevelFilter::Info), true,
+                                                       fixed_clock(), 4 << 20),
             std::make_shared<common::log::JsonLinesSink>(std::move(*fd), fixed_clock()));
         common::log::Capture restore;  // puts the previous sink and level back afterwards
         common::log::set_sink(tee);
@@ -444,7 +462,7 @@ TEST(OpenLogFile, CreatesWithMode0666LessTheUmask) {
         auto opened = common::log::open_log_file(path.string());
         ::umask(previous);
         ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::fstat(opened->get(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << c.umask;

@@ -124,9 +124,9 @@ TEST(Child, StandardInputInheritedOrEmpty) {
 }
 
 TEST(Child, SigpipeIsBackToItsDefaultInTheChild) {
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction previous {};
+    struct sigaction previous{};
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
     auto child = spawn("grep SigIgn /proc/self/status", Stdio::Pipe, Stdio::Null);
     sigaction(SIGPIPE, &previous, nullptr);
@@ -183,7 +183,8 @@ TEST(Child, AReapedChildIsNotKilledAgain) {
 
 TEST(OutputTail, KeepsTheLastBytesOfAChildThatWritesMoreThanAPipeHolds) {
     // 300000 bytes: far more than the 64 KiB a pipe holds, so the child ends only if drained.
-    auto child = spawn("i=0; while [ $i -lt 30000 ]; do printf '%09d\\n' $i; i=$((i+1)); done", Stdio::Pipe, Stdio::Null);
+    auto child =
+        spawn("i=0; while [ $i -lt 30000 ]; do printf '%09d\\n' $i; i=$((i+1)); done", Stdio::Pipe, Stdio::Null);
     OutputTail tail(65536);
     for (;;) {
         auto status = child.try_wait();

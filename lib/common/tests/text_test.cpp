@@ -11,10 +11,13 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     } cases[] = {
         {"plain", "plain"},
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                     // truncated three-byte sequence: one error
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one error
         {"\xE2\x82x", "\xEF\xBF\xBDx"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong lead: each byte alone
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead: each byte alone
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
@@ -44,7 +47,7 @@ TEST(TrimUnicodeWhitespace, BothEndsOnly) {
     } cases[] = {
         {"  4\n", "4"},
         {"\t8.0 GT/s PCIe \r\n", "8.0 GT/s PCIe"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},       // no-break and ideographic space
+        {"\xC2\xA0x\xE3\x80\x80", "x"},                        // no-break and ideographic space
         {std::string("\0a\0\n", 4), std::string("\0a\0", 3)},  // NUL is not white space
         {" \n ", ""},
         {"a b", "a b"},

@@ -23,9 +23,7 @@ void unmap(void* data, size_t length) {
     if (::munmap(data, length) != 0) ZLOG_ERROR(kCameraTarget, "munmap failed: {}", common::errno_name(errno));
 }
 
-bool is_unicode_whitespace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
-}
+bool is_unicode_whitespace(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0; }
 
 }  // namespace
 
@@ -122,8 +120,10 @@ Result<double> Camera::set_framerate(double fps) {
     const uint32_t numerator = fps * 100000.0 > 4294967295.0 ? 10000 : 100000;
     const double product = std::trunc(fps * numerator);
     uint32_t denominator = 0;
-    if (product >= 4294967295.0) denominator = 4294967295u;
-    else if (product > 0) denominator = static_cast<uint32_t>(product);  // NaN and negatives stay 0
+    if (product >= 4294967295.0)
+        denominator = 4294967295u;
+    else if (product > 0)
+        denominator = static_cast<uint32_t>(product);  // NaN and negatives stay 0
     v4l2_streamparm parm{};
     parm.type = buffer_type_;
     parm.parm.capture.timeperframe.numerator = numerator;

@@ -24,22 +24,45 @@ struct TypeName {
 };
 
 constexpr TypeName kTypes[] = {
-    {ControlType::Integer, "Integer"}, {ControlType::Boolean, "Boolean"}, {ControlType::Menu, "Menu"},
-    {ControlType::Button, "Button"}, {ControlType::Integer64, "Integer64"}, {ControlType::CtrlClass, "CtrlClass"},
-    {ControlType::String, "String"}, {ControlType::Bitmask, "Bitmask"}, {ControlType::IntegerMenu, "IntegerMenu"},
-    {ControlType::U8, "U8"}, {ControlType::U16, "U16"}, {ControlType::U32, "U32"}, {ControlType::AREA, "AREA"},
-    {ControlType::RECT, "RECT"}, {ControlType::HDR10CLLInfo, "HDR10CLLInfo"},
-    {ControlType::HDR10MasteringDisplay, "HDR10MasteringDisplay"}, {ControlType::TrigSeq, "TrigSeq"},
-    {ControlType::Point, "Point"}, {ControlType::H264SPS, "H264SPS"}, {ControlType::H264PPS, "H264PPS"},
-    {ControlType::H264ScalingMatrix, "H264ScalingMatrix"}, {ControlType::H264SliceParams, "H264SliceParams"},
-    {ControlType::H264DecodeParams, "H264DecodeParams"}, {ControlType::H264PredWeights, "H264PredWeights"},
-    {ControlType::FWHTParams, "FWHTParams"}, {ControlType::VP8Frame, "VP8Frame"},
-    {ControlType::MPEG2Quantisation, "MPEG2Quantisation"}, {ControlType::MPEG2Sequence, "MPEG2Sequence"},
-    {ControlType::MPEG2Picture, "MPEG2Picture"}, {ControlType::VP9CompressedHDR, "VP9CompressedHDR"},
-    {ControlType::VP9Frame, "VP9Frame"}, {ControlType::HEVCSPS, "HEVCSPS"}, {ControlType::HEVCPPS, "HEVCPPS"},
-    {ControlType::HEVCSliceParams, "HEVCSliceParams"}, {ControlType::HEVCScalingMatrix, "HEVCScalingMatrix"},
-    {ControlType::HEVCDecodeParams, "HEVCDecodeParams"}, {ControlType::AV1Sequence, "AV1Sequence"},
-    {ControlType::AV1TileGroupEntry, "AV1TileGroupEntry"}, {ControlType::AV1Frame, "AV1Frame"},
+    {ControlType::Integer, "Integer"},
+    {ControlType::Boolean, "Boolean"},
+    {ControlType::Menu, "Menu"},
+    {ControlType::Button, "Button"},
+    {ControlType::Integer64, "Integer64"},
+    {ControlType::CtrlClass, "CtrlClass"},
+    {ControlType::String, "String"},
+    {ControlType::Bitmask, "Bitmask"},
+    {ControlType::IntegerMenu, "IntegerMenu"},
+    {ControlType::U8, "U8"},
+    {ControlType::U16, "U16"},
+    {ControlType::U32, "U32"},
+    {ControlType::AREA, "AREA"},
+    {ControlType::RECT, "RECT"},
+    {ControlType::HDR10CLLInfo, "HDR10CLLInfo"},
+    {ControlType::HDR10MasteringDisplay, "HDR10MasteringDisplay"},
+    {ControlType::TrigSeq, "TrigSeq"},
+    {ControlType::Point, "Point"},
+    {ControlType::H264SPS, "H264SPS"},
+    {ControlType::H264PPS, "H264PPS"},
+    {ControlType::H264ScalingMatrix, "H264ScalingMatrix"},
+    {ControlType::H264SliceParams, "H264SliceParams"},
+    {ControlType::H264DecodeParams, "H264DecodeParams"},
+    {ControlType::H264PredWeights, "H264PredWeights"},
+    {ControlType::FWHTParams, "FWHTParams"},
+    {ControlType::VP8Frame, "VP8Frame"},
+    {ControlType::MPEG2Quantisation, "MPEG2Quantisation"},
+    {ControlType::MPEG2Sequence, "MPEG2Sequence"},
+    {ControlType::MPEG2Picture, "MPEG2Picture"},
+    {ControlType::VP9CompressedHDR, "VP9CompressedHDR"},
+    {ControlType::VP9Frame, "VP9Frame"},
+    {ControlType::HEVCSPS, "HEVCSPS"},
+    {ControlType::HEVCPPS, "HEVCPPS"},
+    {ControlType::HEVCSliceParams, "HEVCSliceParams"},
+    {ControlType::HEVCScalingMatrix, "HEVCScalingMatrix"},
+    {ControlType::HEVCDecodeParams, "HEVCDecodeParams"},
+    {ControlType::AV1Sequence, "AV1Sequence"},
+    {ControlType::AV1TileGroupEntry, "AV1TileGroupEntry"},
+    {ControlType::AV1Frame, "AV1Frame"},
     {ControlType::AV1FilmGrain, "AV1FilmGrain"},
 };
 
@@ -80,8 +103,8 @@ Result<Control> build_control(int fd, const v4l2_query_ext_ctrl& q) {
     std::vector<uint32_t> dims(q.dims, q.dims + ndims);
     auto type = control_type_from_id(q.type);
     if (!type) return refuse("Failed to convert enum: " + describe_unknown_type(type.error()));
-    Control control{common::fixed_field_text(std::span(reinterpret_cast<const uint8_t*>(q.name), sizeof q.name)),
-                    q.id, *type, q.flags, PlainKind{q.elem_size, q.elems, dims}};
+    Control control{common::fixed_field_text(std::span(reinterpret_cast<const uint8_t*>(q.name), sizeof q.name)), q.id,
+                    *type, q.flags, PlainKind{q.elem_size, q.elems, dims}};
     switch (*type) {
         case ControlType::Menu: {
             MenuKind kind{q.minimum, q.maximum, q.default_value, {}, {}};
@@ -99,9 +122,14 @@ Result<Control> build_control(int fd, const v4l2_query_ext_ctrl& q) {
             control.kind = std::move(kind);
             break;
         }
-        case ControlType::Integer: case ControlType::Boolean: case ControlType::Integer64:
-        case ControlType::String: case ControlType::Bitmask: case ControlType::U8:
-        case ControlType::U16: case ControlType::U32:
+        case ControlType::Integer:
+        case ControlType::Boolean:
+        case ControlType::Integer64:
+        case ControlType::String:
+        case ControlType::Bitmask:
+        case ControlType::U8:
+        case ControlType::U16:
+        case ControlType::U32:
             control.kind = RangeKind{q.minimum, q.maximum, q.step, q.default_value, q.elem_size, q.elems, dims};
             break;
         default: break;
@@ -148,7 +176,8 @@ std::string_view control_type_name(ControlType type) {
 }
 
 std::string normalize_control_name(std::string_view name) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     text.toLower(icu::Locale::getRoot());
     std::string out;
     icu::UnicodeString run;
@@ -209,8 +238,12 @@ Result<void> fill_ext_control(ControlValue& value, const Control& control, v4l2_
     record.id = control.id;
     if (auto* integer = std::get_if<IntegerControlValue>(&value)) {
         switch (control.type) {
-            case ControlType::Integer: case ControlType::Boolean: case ControlType::Menu:
-            case ControlType::Button: case ControlType::Bitmask: case ControlType::IntegerMenu:
+            case ControlType::Integer:
+            case ControlType::Boolean:
+            case ControlType::Menu:
+            case ControlType::Button:
+            case ControlType::Bitmask:
+            case ControlType::IntegerMenu:
                 record.value = static_cast<int32_t>(std::clamp<int64_t>(integer->value, INT32_MIN, INT32_MAX));
                 return {};
             case ControlType::Integer64:
@@ -250,13 +283,14 @@ Result<int32_t> set_control(const Camera& camera, std::string_view name, int32_t
     auto control = find(*table, name);
     if (!control) return std::unexpected(control.error());
     switch ((*control)->type) {
-        case ControlType::Boolean: case ControlType::Menu: case ControlType::Bitmask: case ControlType::IntegerMenu:
-            break;
+        case ControlType::Boolean:
+        case ControlType::Menu:
+        case ControlType::Bitmask:
+        case ControlType::IntegerMenu: break;
         case ControlType::Integer:
             if (!(*control)->has_payload()) break;
             [[fallthrough]];
-        default:
-            return refuse(fmt::format("Control {} is an extended control", name));
+        default: return refuse(fmt::format("Control {} is an extended control", name));
     }
     ControlValue request_value = IntegerControlValue{value, false};
 

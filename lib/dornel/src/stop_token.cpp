@@ -16,7 +16,8 @@ const MonotonicClock& MonotonicClock::system() {
     return clock;
 }
 
-std::expected<std::shared_ptr<StopToken>, std::string> StopToken::create(Duration duration, const MonotonicClock& clock) {
+std::expected<std::shared_ptr<StopToken>, std::string> StopToken::create(Duration duration,
+                                                                         const MonotonicClock& clock) {
     const std::string overflow = "overflow when adding duration to instant";
     const Instant now = clock.now();
     if (duration.secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::unexpected(overflow);

@@ -118,18 +118,16 @@ TEST(Camera, StartFailuresKeepWhatWasMappedUntilDropped) {
         int err;
         size_t mapped;
     } cases[] = {
-        {"VIDIOC_REQBUFS", EBUSY, 0},
-        {"VIDIOC_QUERYBUF", EIO, 2},
-        {"mmap", ENOMEM, 2},
-        {"VIDIOC_QBUF", EINVAL, 3},
-        {"VIDIOC_STREAMON", EPIPE, 5},
+        {"VIDIOC_REQBUFS", EBUSY, 0}, {"VIDIOC_QUERYBUF", EIO, 2},   {"mmap", ENOMEM, 2},
+        {"VIDIOC_QBUF", EINVAL, 3},   {"VIDIOC_STREAMON", EPIPE, 5},
     };
     for (const auto& c : cases) {
         FakeKernel fk;
         fk.load(camera_node());
         {
             auto camera = open_camera();
-            fk.inject(kNode, c.op, std::string(c.op) == "VIDIOC_REQBUFS" || std::string(c.op) == "VIDIOC_STREAMON" ? 1 : 3, c.err);
+            fk.inject(kNode, c.op,
+                      std::string(c.op) == "VIDIOC_REQBUFS" || std::string(c.op) == "VIDIOC_STREAMON" ? 1 : 3, c.err);
             auto started = camera.start();
             ASSERT_FALSE(started) << c.op;
             EXPECT_EQ(started.error().io_error()->raw_os_error(), c.err) << c.op;
@@ -197,9 +195,10 @@ TEST(Camera, DropLogsAFailedStopAndStillUnmaps) {
         ASSERT_TRUE(camera.start());
         fk.inject(kNode, "VIDIOC_STREAMOFF", 1, EIO);
     }
-    EXPECT_EQ(log.messages(Level::Error),
-              std::vector<std::string>{
-                  "Failed to stop Camera stream: Io(Os { code: 5, kind: Uncategorized, message: \"Input/output error\" })"});
+    EXPECT_EQ(
+        log.messages(Level::Error),
+        std::vector<std::string>{
+            "Failed to stop Camera stream: Io(Os { code: 5, kind: Uncategorized, message: \"Input/output error\" })"});
     EXPECT_EQ(fk.live_mappings(), 0u);
     EXPECT_EQ(fk.ops(kNode).back(), "close");
 }
@@ -332,12 +331,9 @@ TEST(Camera, SetFramerateTable) {
         double fps;
         uint32_t numerator, denominator;
     } cases[] = {
-        {300, 100000, 30000000},
-        {50000, 10000, 500000000},
-        {30.5, 100000, 3050000},
-        {42949.67295, 100000, 4294967295u},
-        {1e10, 10000, 4294967295u},
-        {-1, 100000, 0},
+        {300, 100000, 30000000},    {50000, 10000, 500000000},
+        {30.5, 100000, 3050000},    {42949.67295, 100000, 4294967295u},
+        {1e10, 10000, 4294967295u}, {-1, 100000, 0},
         {std::nan(""), 100000, 0},
     };
     FakeKernel fk;
@@ -375,7 +371,9 @@ TEST(Camera, FourccToStringTable) {
         {v4l2_fourcc('Y', '1', '0', ' '), "Y10"},
         {v4l2_fourcc(' ', 'Y', '8', ' '), "Y8"},
         {v4l2_fourcc('R', 'G', 'B', '3') | (1u << 31), "RGB3_BE"},
-        {v4l2_fourcc(0xE9, 'A', 'B', 'C'), "\xC3\xA9" "ABC"},
+        {v4l2_fourcc(0xE9, 'A', 'B', 'C'),
+         "\xC3\xA9"
+         "ABC"},
         {v4l2_fourcc(0xA0, 'G', 'R', 'E'), "GRE"},
         {v4l2_fourcc('G', 'R', 'E', 0xA0), "GRE_BE"},
         {v4l2_fourcc('G', 0, 'E', 'Y'), std::string("G\0EY", 4)},

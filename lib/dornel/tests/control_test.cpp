@@ -33,18 +33,26 @@ json sensor_controls() {
         control(0x980913, V4L2_CTRL_TYPE_INTEGER, "Gain", {{"max", 10}, {"value", 1}}),
         control(0x980914, V4L2_CTRL_TYPE_INTEGER, "GAIN", {{"max", 10}, {"value", 2}}),
         control(0x980918, V4L2_CTRL_TYPE_MENU, "Power Line Frequency",
-                {{"min", 0}, {"max", 3}, {"value", 1},
-                 {"menu", {{{"index", 0}, {"name", "Disabled"}}, {{"index", 1}, {"name", "50 Hz"}},
-                           {{"index", 3}, {"name", "Auto"}}}}}),
-        control(0x9a0902, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", {{"min", 1}, {"max", 5000}, {"value", 300}}),
-        control(0x9f0901, V4L2_CTRL_TYPE_INTEGER_MENU, "Link Frequency",
-                {{"min", 0}, {"max", 1}, {"menu", {{{"index", 0}, {"value", 450000000}}, {{"index", 1}, {"value", -5}}}}}),
-        control(0x9f0902, V4L2_CTRL_TYPE_INTEGER64, "Pixel Rate", {{"min", 0}, {"max", 1ll << 42}, {"value", 1ll << 40}}),
+                {{"min", 0},
+                 {"max", 3},
+                 {"value", 1},
+                 {"menu",
+                  {{{"index", 0}, {"name", "Disabled"}},
+                   {{"index", 1}, {"name", "50 Hz"}},
+                   {{"index", 3}, {"name", "Auto"}}}}}),
+        control(0x9a0902, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute",
+                {{"min", 1}, {"max", 5000}, {"value", 300}}),
+        control(
+            0x9f0901, V4L2_CTRL_TYPE_INTEGER_MENU, "Link Frequency",
+            {{"min", 0}, {"max", 1}, {"menu", {{{"index", 0}, {"value", 450000000}}, {{"index", 1}, {"value", -5}}}}}),
+        control(0x9f0902, V4L2_CTRL_TYPE_INTEGER64, "Pixel Rate",
+                {{"min", 0}, {"max", 1ll << 42}, {"value", 1ll << 40}}),
         control(0x9f0903, V4L2_CTRL_TYPE_INTEGER, "Pattern Generator", {{"min", 0}, {"max", 5}, {"value", 0}}),
         test_helpers::sensor_type_control("IMX577", V4L2_CTRL_FLAG_READ_ONLY),
         control(0x9f0905, V4L2_CTRL_TYPE_BITMASK, "Flip Bits", {{"max", 3}}),
-        control(0x9f0906, V4L2_CTRL_TYPE_U8, "LUT", {{"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 1},
-                                                     {"elems", 6}, {"dims", {2, 3}}, {"max", 255}}),
+        control(
+            0x9f0906, V4L2_CTRL_TYPE_U8, "LUT",
+            {{"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 1}, {"elems", 6}, {"dims", {2, 3}}, {"max", 255}}),
     });
 }
 
@@ -73,19 +81,24 @@ TEST(NormalizeControlName, Table) {
         {"a--b__c", "a_b_c"},
         {"", ""},
         {"!!", ""},
-        {"\xC3\x84" "BC D\xC3\xA9" "f", "\xC3\xA4" "bc_d\xC3\xA9" "f"},          // Äbc déf
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                                            // capital sharp s
+        {"\xC3\x84"
+         "BC D\xC3\xA9"
+         "f",
+         "\xC3\xA4"
+         "bc_d\xC3\xA9"
+         "f"},                                                                     // Äbc déf
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                                              // capital sharp s
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
-        {"Mode \xE2\x85\xAB", "mode_\xE2\x85\xBB"},                              // roman numeral: letter number
-        {"x\xC2\xBDy", "x\xC2\xBDy"},                                            // vulgar fraction: other number
-        {"Gain\xC2\xA0(dB)", "gain_db"},                                         // no-break space separates
+        {"Mode \xE2\x85\xAB", "mode_\xE2\x85\xBB"},                                // roman numeral: letter number
+        {"x\xC2\xBDy", "x\xC2\xBDy"},                                              // vulgar fraction: other number
+        {"Gain\xC2\xA0(dB)", "gain_db"},                                           // no-break space separates
     };
     for (const auto& c : cases) EXPECT_EQ(dornel::normalize_control_name(c.in), c.out) << c.in;
 }
 
 TEST(ControlType, FromIdTable) {
-    for (uint32_t id : {1u, 9u, 256u, 258u, 262u, 263u, 272u, 273u, 510u, 517u, 544u, 576u, 592u, 594u, 608u, 609u,
-                        624u, 628u, 640u, 643u}) {
+    for (uint32_t id : {1u,   9u,   256u, 258u, 262u, 263u, 272u, 273u, 510u, 517u,
+                        544u, 576u, 592u, 594u, 608u, 609u, 624u, 628u, 640u, 643u}) {
         auto type = dornel::control_type_from_id(id);
         ASSERT_TRUE(type) << id;
         EXPECT_EQ(static_cast<uint32_t>(*type), id);
@@ -145,8 +158,10 @@ TEST_F(ControlFixture, RefusedListings) {
         {json::array({control(0x980918, V4L2_CTRL_TYPE_MENU, "Menu",
                               {{"max", 3}, {"menu", {{{"index", 0}, {"name", "a"}}}}, {"menu_errno", {{"1", EIO}}}})}),
          "Failed to query menu: EIO"},
-        {json::array({control(0x980905, 1, "B"), control(0x980903, 1, "A")}), "V4L2 returned a control id out of order"},
-        {json::array({control(0x980905, 1, "B"), control(0x980905, 1, "B again")}), "V4L2 returned a control id out of order"},
+        {json::array({control(0x980905, 1, "B"), control(0x980903, 1, "A")}),
+         "V4L2 returned a control id out of order"},
+        {json::array({control(0x980905, 1, "B"), control(0x980905, 1, "B again")}),
+         "V4L2 returned a control id out of order"},
     };
     for (const auto& c : cases) {
         FakeKernel fk;
@@ -164,7 +179,8 @@ TEST_F(ControlFixture, RefusedListings) {
 
 TEST_F(ControlFixture, GetControlValues) {
     load(sensor_controls());
-    EXPECT_EQ(std::get<IntegerControlValue>(*dornel::get_control(*camera, "Brightness")), (IntegerControlValue{128, false}));
+    EXPECT_EQ(std::get<IntegerControlValue>(*dornel::get_control(*camera, "Brightness")),
+              (IntegerControlValue{128, false}));
     EXPECT_EQ(std::get<IntegerControlValue>(*dornel::get_control(*camera, "exposure time absolute")),
               (IntegerControlValue{300, false}));
     EXPECT_EQ(std::get<IntegerControlValue>(*dornel::get_control(*camera, "Pixel Rate")),
@@ -253,7 +269,8 @@ TEST_F(ControlFixture, SetControlRefusalsAndFailures) {
 TEST(ControlValue, EmptyForAndFill) {
     dornel::Control integer{"gain", 1, ControlType::Integer, 0, dornel::RangeKind{0, 10, 1, 0, 4, 1, {}}};
     dornel::Control int64{"rate", 2, ControlType::Integer64, 0, dornel::RangeKind{0, 10, 1, 0, 8, 1, {}}};
-    dornel::Control text{"s", 3, ControlType::String, V4L2_CTRL_FLAG_HAS_PAYLOAD, dornel::RangeKind{0, 7, 1, 0, 8, 2, {}}};
+    dornel::Control text{"s", 3, ControlType::String, V4L2_CTRL_FLAG_HAS_PAYLOAD,
+                         dornel::RangeKind{0, 7, 1, 0, 8, 2, {}}};
     dornel::Control menu{"m", 4, ControlType::Menu, V4L2_CTRL_FLAG_HAS_PAYLOAD, dornel::MenuKind{}};
     dornel::Control area{"a", 5, ControlType::AREA, 0, dornel::PlainKind{8, 1, {}}};
 

@@ -16,7 +16,8 @@ TEST(DornelError, DebugAndDisplayForms) {
         {Error::from_errno(ENOENT), "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })",
          "No such file or directory (os error 2)"},
         {Error::canceled(), "Canceled(Canceled)", "Canceled"},
-        {Error::refused("Control \"x\" not found"), "Refused(\"Control \\\"x\\\" not found\")", "Control \"x\" not found"},
+        {Error::refused("Control \"x\" not found"), "Refused(\"Control \\\"x\\\" not found\")",
+         "Control \"x\" not found"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.debug(), c.debug);

@@ -39,11 +39,31 @@ TEST(StopToken, DeadlineTable) {
         std::vector<bool> stopped;
         size_t reads;
     } cases[] = {
-        {"zero duration: equal instant is not past", {0, 0}, {{7, 5}, {7, 5}, {7, 6}}, {7, 5}, {false, true, true, true}, 3},
-        {"nanoseconds carry into seconds", {1, 500}, {{10, 999'999'800}, {12, 300}, {12, 301}}, {12, 300}, {false, true, true}, 3},
+        {"zero duration: equal instant is not past",
+         {0, 0},
+         {{7, 5}, {7, 5}, {7, 6}},
+         {7, 5},
+         {false, true, true, true},
+         3},
+        {"nanoseconds carry into seconds",
+         {1, 500},
+         {{10, 999'999'800}, {12, 300}, {12, 301}},
+         {12, 300},
+         {false, true, true},
+         3},
         {"carry to an exact second", {0, 500'000'000}, {{1, 500'000'000}, {2, 0}, {2, 1}}, {2, 0}, {false, true}, 3},
-        {"seconds compared first", {5, 0}, {{0, 0}, {4, 999'999'999}, {5, 0}, {6, 0}}, {5, 0}, {false, false, true, true}, 4},
-        {"carry of a nanosecond field above one second", {0, 4'000'000'000u}, {{0, 999'999'999}, {4, 999'999'999}, {5, 0}}, {4, 999'999'999}, {false, true}, 3},
+        {"seconds compared first",
+         {5, 0},
+         {{0, 0}, {4, 999'999'999}, {5, 0}, {6, 0}},
+         {5, 0},
+         {false, false, true, true},
+         4},
+        {"carry of a nanosecond field above one second",
+         {0, 4'000'000'000u},
+         {{0, 999'999'999}, {4, 999'999'999}, {5, 0}},
+         {4, 999'999'999},
+         {false, true},
+         3},
     };
     for (const auto& c : cases) {
         ScriptedClock clock(c.readings);

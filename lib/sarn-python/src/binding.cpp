@@ -10,8 +10,8 @@ namespace {
 PyObject* unexpected_stop_type() {
     static PyObject* type = nullptr;
     if (!type)
-        type = PyErr_NewExceptionWithDoc("sarn_runtime.PanicException",
-                                         "An unexpected stop inside the sarn module.", PyExc_BaseException, nullptr);
+        type = PyErr_NewExceptionWithDoc("sarn_runtime.PanicException", "An unexpected stop inside the sarn module.",
+                                         PyExc_BaseException, nullptr);
     return type;
 }
 

@@ -62,8 +62,7 @@ R guarded(R failed, F&& body) noexcept {
 // Layout of every instance: header, borrow flag, then the record.
 template <typename T>
 struct Instance {
-    PyObject_HEAD
-    Py_ssize_t borrow;  // number of shared borrows, or -1 for the one exclusive borrow
+    PyObject_HEAD Py_ssize_t borrow;  // number of shared borrows, or -1 for the one exclusive borrow
     alignas(T) unsigned char storage[sizeof(T)];
 
     T& record() { return *std::launder(reinterpret_cast<T*>(storage)); }

@@ -25,12 +25,9 @@ PyObject* find_afes_function(PyObject*, PyObject*) {
 }
 
 constexpr ClassEntry kClasses[] = {
-    {"Afe", &afe_type_with_models},
-    {"Iic", &type_of<Iic>},
-    {"PciDev", &type_of<PciDev>},
-    {"EepromVariables", &type_of<EepromVars>},
-    {"VX731x", &type_of<VX731x>},
-    {"Video", &type_of<Video>},
+    {"Afe", &afe_type_with_models}, {"Iic", &type_of<Iic>},
+    {"PciDev", &type_of<PciDev>},   {"EepromVariables", &type_of<EepromVars>},
+    {"VX731x", &type_of<VX731x>},   {"Video", &type_of<Video>},
     {"Xadc", &type_of<Xadc>},
 };
 
@@ -39,9 +36,8 @@ constexpr ClassEntry kClasses[] = {
 std::span<const ClassEntry> classes() { return kClasses; }
 
 PyMethodDef& find_afes_definition() {
-    static PyMethodDef def = {
-        "find_afes", &find_afes_function, METH_NOARGS,
-        "find_afes()\n--\n\nFind connected VX731x AFEs, and probe for some of the subdevices."};
+    static PyMethodDef def = {"find_afes", &find_afes_function, METH_NOARGS,
+                              "find_afes()\n--\n\nFind connected VX731x AFEs, and probe for some of the subdevices."};
     return def;
 }
 

@@ -40,7 +40,8 @@ void wait_for_write_cycle(I2cDevice& device, uint8_t poll_register) {
 
 Result<std::array<uint8_t, kEepromSize>> build_eeprom_image(const Eeprom& eeprom) {
     const auto products = eeprom_products();
-    const auto row = std::find_if(products.begin(), products.end(), [&](const EepromProduct& p) { return p.id == eeprom.product; });
+    const auto row =
+        std::find_if(products.begin(), products.end(), [&](const EepromProduct& p) { return p.id == eeprom.product; });
     if (row == products.end()) {
         ZLOG_ERROR(kEepromTarget, "Did not find sensor product {}", eeprom.product);
         return fail(Error::eeprom_parser());

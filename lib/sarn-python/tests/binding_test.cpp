@@ -54,10 +54,12 @@ TEST(Guard, AThrownErrorBecomesTheUnexpectedStopWithItsMessage) {
         {"standard exception", [] { throw std::out_of_range("index 3 past the end of a list of 1"); },
          "index 3 past the end of a list of 1"},
         {"anything else", [] { throw 42; }, "unexpected stop"},
-        {"after an exception was set", [] {
+        {"after an exception was set",
+         [] {
              PyErr_SetString(PyExc_ValueError, "earlier");
              throw std::logic_error("stop");
-         }, "stop"},
+         },
+         "stop"},
     };
     for (const auto& c : cases) {
         PyObject* result = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -85,16 +87,16 @@ TEST(Guard, PythonCannotCatchTheStopAsAnException) {
     guarded<PyObject*>(nullptr, []() -> PyObject* { throw std::runtime_error("inner"); });
     Ref stop(PyErr_GetRaisedException());
     PyDict_SetItemString(globals.get(), "stop", stop.get());
-    Ref result(PyRun_String(
-        "def check():\n"
-        "    try:\n"
-        "        raise stop\n"
-        "    except Exception:\n"
-        "        return 'caught as Exception'\n"
-        "    except BaseException as e:\n"
-        "        return 'stopped: ' + str(e)\n"
-        "outcome = check()\n",
-        Py_file_input, globals.get(), globals.get()));
+    Ref result(
+        PyRun_String("def check():\n"
+                     "    try:\n"
+                     "        raise stop\n"
+                     "    except Exception:\n"
+                     "        return 'caught as Exception'\n"
+                     "    except BaseException as e:\n"
+                     "        return 'stopped: ' + str(e)\n"
+                     "outcome = check()\n",
+                     Py_file_input, globals.get(), globals.get()));
     ASSERT_TRUE(result) << take_raised().text;
     EXPECT_STREQ(PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), "outcome")), "stopped: inner");
 }

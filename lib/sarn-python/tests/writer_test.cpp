@@ -16,9 +16,11 @@ TEST(EepromImage, AProductOutsideTheTableIsRefusedBeforeTheVariablesAreLookedAt)
         sarn::Eeprom eeprom;
         std::string logged;
     } cases[] = {
-        {"unknown, with a fitting count", {"SBCCDR2", {{"N_CCD", 1}, {"BAYER", 2}}, sarn::EepromExtraV1{0, "x"}},
+        {"unknown, with a fitting count",
+         {"SBCCDR2", {{"N_CCD", 1}, {"BAYER", 2}}, sarn::EepromExtraV1{0, "x"}},
          "Did not find sensor product SBCCDR2"},
-        {"a known one with a blank after it", {"SBCCDR1 ", {}, sarn::EepromExtraV2{}},
+        {"a known one with a blank after it",
+         {"SBCCDR1 ", {}, sarn::EepromExtraV2{}},
          "Did not find sensor product SBCCDR1 "},
         {"empty", {"", {{"A", 1}}, sarn::EepromExtraV1{0, ""}}, "Did not find sensor product "},
     };

@@ -48,17 +48,19 @@ constexpr EepromVariable kSonyImx[] = {
     {"BLACK_LEVEL", "(12 on IMX255, 15 on IMX420)", 15},
 };
 constexpr EepromVariable kGsense[] = {
-    {"VERSION", "(set to 1)", 1}, {"BAYER", "mono (0), Bayer (1)", 0}, {"OFFSET_LG", "", -640},
-    {"OFFSET_HG", "", -640},      {"ADC_GAIN_RS", "", 35},             {"ADC_GAIN_GS", "", 31},
+    {"VERSION", "(set to 1)", 1}, {"BAYER", "mono (0), Bayer (1)", 0},
+    {"OFFSET_LG", "", -640},      {"OFFSET_HG", "", -640},
+    {"ADC_GAIN_RS", "", 35},      {"ADC_GAIN_GS", "", 31},
     {"VTD_VOLTAGE", "", 2182},
 };
-constexpr EepromVariable kXray[] = {{"VERSION", "(set to 0)", 0}, {"CHANNEL_WIDTH", "", 768}, {"BAYER", "(set to 2)", 2}};
+constexpr EepromVariable kXray[] = {
+    {"VERSION", "(set to 0)", 0}, {"CHANNEL_WIDTH", "", 768}, {"BAYER", "(set to 2)", 2}};
 constexpr EepromVariable kVx6600[] = {{"VOLT_SENSOR", "", 15000}};
 
 constexpr EepromProduct kProducts[] = {
-    {"SBMERVIKR1", {}},          {"SBCCDR1", kCcd},       {"SBCMOSISR1", kCmosis},
-    {"SBROICR1", kRoic},         {"SBGOGGLER1", kGoggle}, {"SBSONYIMXR1", kSonyImx},
-    {"SBGSENSER1", kGsense},     {"SBXRAYR1", kXray},     {"VX6600RevB", kVx6600},
+    {"SBMERVIKR1", {}},      {"SBCCDR1", kCcd},       {"SBCMOSISR1", kCmosis},
+    {"SBROICR1", kRoic},     {"SBGOGGLER1", kGoggle}, {"SBSONYIMXR1", kSonyImx},
+    {"SBGSENSER1", kGsense}, {"SBXRAYR1", kXray},     {"VX6600RevB", kVx6600},
 };
 
 uint32_t big_endian(std::span<const uint8_t> b) {

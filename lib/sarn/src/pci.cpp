@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace sarn {
 
 namespace fs = std::filesystem;
@@ -21,7 +20,8 @@ std::optional<T> parse_decimal(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         // Checked in T itself: a 64-bit value would wrap before any comparison could see it.
-        if (__builtin_mul_overflow(value, T{10}, &value) || __builtin_add_overflow(value, static_cast<T>(c - '0'), &value))
+        if (__builtin_mul_overflow(value, T{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<T>(c - '0'), &value))
             return std::nullopt;
     }
     return value;
@@ -34,7 +34,8 @@ Result<std::string> read_sysfs_string(const fs::path& path) {
     std::string bytes;
     if (auto r = read_file(path, bytes); !r) return fail(std::move(r.error()));
     if (!common::is_valid_utf8(bytes))
-        return fail(Error::io(common::IoError::custom(common::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+        return fail(
+            Error::io(common::IoError::custom(common::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     return std::string(common::trim_unicode_whitespace(bytes));
 }
 
@@ -67,7 +68,8 @@ std::optional<PciDev> parse_pci_name(const std::string& name, const fs::path& pa
 
 }  // namespace
 
-Result<std::vector<PciDev>> find_pci_devices(const std::string& vendor, const std::string& device, const fs::path& root) {
+Result<std::vector<PciDev>> find_pci_devices(const std::string& vendor, const std::string& device,
+                                             const fs::path& root) {
     const fs::path dir = root / "sys/bus/pci/devices";
     std::vector<PciDev> found;
     auto listed = for_each_entry(dir, [&](const EntryResult& entry) -> Result<bool> {

@@ -51,7 +51,8 @@ bool Regex::search(std::string_view subject) const {
     if (!data) throw std::bad_alloc();
     const int rc =
         pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(), nullptr);
-    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) throw std::logic_error("regular expression match failed: " + std::to_string(rc));
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
+        throw std::logic_error("regular expression match failed: " + std::to_string(rc));
     return rc >= 0;
 }
 

@@ -53,7 +53,8 @@ common::IoError timed_out() { return common::IoError::custom(common::ErrorKind::
 }  // namespace
 
 std::string Error::debug() const {
-    return fmt::format("Error {{ kind: Io({}), description: {} }}", common::kind_name(kind), common::debug_quote(description));
+    return fmt::format("Error {{ kind: Io({}), description: {} }}", common::kind_name(kind),
+                       common::debug_quote(description));
 }
 
 std::expected<common::UniqueFd, Error> open(const std::string& path, speed_t baud) {
@@ -82,7 +83,8 @@ std::expected<size_t, common::IoError> read(int fd, std::span<uint8_t> into, std
     }
 }
 
-std::expected<size_t, common::IoError> write(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout) {
+std::expected<size_t, common::IoError> write(int fd, std::span<const uint8_t> bytes,
+                                             std::chrono::milliseconds timeout) {
     auto ready = wait_for(fd, POLLOUT, timeout);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(timed_out());

@@ -54,7 +54,8 @@ struct BurnK7Guard {
 };
 
 uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 Result<Child> start_program(const std::string& program, const std::vector<std::string>& args, Stdio output) {
@@ -107,7 +108,8 @@ Result<void> check_gpu_run(GpuRun& run, common::Sender<uint64_t>& gpu_times) {
 std::array<uint8_t, 16> md5(const std::vector<uint8_t>& data) {
     std::array<uint8_t, 16> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 || length != digest.size())
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+        length != digest.size())
         throw std::runtime_error("MD5 digest failed");
     return digest;
 }
@@ -156,7 +158,8 @@ Result<void> take_frame(BurnCamera& c) {
     if (!c.sensor) return {};
     const auto digest = md5(frame->data);
     if (digest != c.sensor->digest) {
-        ZLOG_ERROR(kBurnTarget, "MD5Sum error for {} - {} expected: {}", c.address, common::to_hex(digest), common::to_hex(c.sensor->digest));
+        ZLOG_ERROR(kBurnTarget, "MD5Sum error for {} - {} expected: {}", c.address, common::to_hex(digest),
+                   common::to_hex(c.sensor->digest));
         return fail(Error::checksum(c.address, std::move(frame->data)));
     }
     return {};
@@ -176,7 +179,8 @@ std::span<const BurnSensor> burn_sensors() { return kBurnSensors; }
 void kill_burnk7_processes(std::vector<Child>& processes) {
     ZLOG_DEBUG(kBurnTarget, "Killing burnK7 processes");
     for (auto& process : processes) {
-        if (auto killed = process.kill(); !killed) ZLOG_DEBUG(kBurnTarget, "Error killing burnK7: {}", killed.error().display());
+        if (auto killed = process.kill(); !killed)
+            ZLOG_DEBUG(kBurnTarget, "Error killing burnK7: {}", killed.error().display());
     }
 }
 

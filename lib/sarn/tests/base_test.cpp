@@ -45,7 +45,8 @@ TEST(FindSubdevs, FullBoard) {
     std::sort(subdevs.begin(), subdevs.end());
     EXPECT_EQ(subdevs, (std::vector<std::string>{"v4l-subdev0", "v4l-subdev1"}));
     EXPECT_EQ(log.messages(Level::Debug, "sarn::base").front(), "Searching for subdevices");
-    EXPECT_EQ(log.messages(Level::Debug, "sarn::base").back(), "Found video device in 'video4linux' folder: \"media0\"");
+    EXPECT_EQ(log.messages(Level::Debug, "sarn::base").back(),
+              "Found video device in 'video4linux' folder: \"media0\"");
 
     const auto temps = b.get_temps();
     EXPECT_EQ(temps, (std::map<std::string, float>{{"LM73", 41.25f}, {"XADC", 1.0f}}));
@@ -62,37 +63,34 @@ TEST(FindSubdevs, NodeVariants) {
         Text message;
     } cases[] = {
         {"compatible list of two strings matches none",
-         [](FullBoard& f) { f.tree.write(f.xadc / "of_node/compatible", std::string("xlnx,axi-xadc-1.00.a\0xlnx,other\0", 32)); },
-         false, true, true, true, Level::Debug, fixed(std::string("Found unsupported node: xlnx,axi-xadc-1.00.a\0xlnx,other", 55))},
+         [](FullBoard& f) {
+             f.tree.write(f.xadc / "of_node/compatible", std::string("xlnx,axi-xadc-1.00.a\0xlnx,other\0", 32));
+         },
+         false, true, true, true, Level::Debug,
+         fixed(std::string("Found unsupported node: xlnx,axi-xadc-1.00.a\0xlnx,other", 55))},
         {"compatible with NUL and newline",
          [](FullBoard& f) { f.tree.write(f.xadc / "of_node/compatible", std::string("xlnx,axi-xadc-1.00.a\0\n", 22)); },
          true, true, true, true, Level::Debug, fixed("Searching for subdevices")},
-        {"video4linux with sub-devices only",
-         [](FullBoard& f) { f.tree.remove(f.packer / "video4linux/video0"); },
+        {"video4linux with sub-devices only", [](FullBoard& f) { f.tree.remove(f.packer / "video4linux/video0"); },
          true, true, true, false, Level::Error, fixed("Found no video device")},
-        {"packer without video4linux",
-         [](FullBoard& f) { f.tree.remove(f.packer / "video4linux"); },
-         true, true, true, false, Level::Warn,
+        {"packer without video4linux", [](FullBoard& f) { f.tree.remove(f.packer / "video4linux"); }, true, true, true,
+         false, Level::Warn,
          [](const FullBoard& f) { return "Directory not found: \"" + (f.packer / "video4linux").native() + "\""; }},
-        {"XADC without iio device",
-         [](FullBoard& f) { f.tree.remove(f.xadc / "iio:device0"); },
-         false, true, true, true, Level::Warn, fixed("Could not find XADC iio device")},
-        {"xiic without -0049 client",
-         [](FullBoard& f) { f.tree.remove(f.iic / "i2c-3/3-0049"); },
-         true, true, false, true, Level::Debug, fixed("Did not find LM73 directory for xiic")},
-        {"xiic without i2c bus",
-         [](FullBoard& f) { f.tree.remove(f.iic / "i2c-3"); },
-         true, false, false, true, Level::Warn, fixed("Could not find 'i2c-*NUM*' folder for xiic")},
-        {"LM73 without hwmon",
-         [](FullBoard& f) { f.tree.remove(f.iic / "i2c-3/3-0049/hwmon"); },
-         true, true, false, true, Level::Warn,
-         [](const FullBoard& f) { return "'hwmon' directory not found for device at " + (f.iic / "i2c-3/3-0049").native(); }},
-        {"node without of_node is skipped",
-         [](FullBoard& f) { f.tree.remove(f.xadc / "of_node"); },
-         false, true, true, true, Level::Debug, fixed("Searching for subdevices")},
-        {"plain file child is skipped",
-         [](FullBoard& f) { f.tree.write(f.board / "resource0", "x"); },
-         true, true, true, true, Level::Debug, fixed("Searching for subdevices")},
+        {"XADC without iio device", [](FullBoard& f) { f.tree.remove(f.xadc / "iio:device0"); }, false, true, true,
+         true, Level::Warn, fixed("Could not find XADC iio device")},
+        {"xiic without -0049 client", [](FullBoard& f) { f.tree.remove(f.iic / "i2c-3/3-0049"); }, true, true, false,
+         true, Level::Debug, fixed("Did not find LM73 directory for xiic")},
+        {"xiic without i2c bus", [](FullBoard& f) { f.tree.remove(f.iic / "i2c-3"); }, true, false, false, true,
+         Level::Warn, fixed("Could not find 'i2c-*NUM*' folder for xiic")},
+        {"LM73 without hwmon", [](FullBoard& f) { f.tree.remove(f.iic / "i2c-3/3-0049/hwmon"); }, true, true, false,
+         true, Level::Warn,
+         [](const FullBoard& f) {
+             return "'hwmon' directory not found for device at " + (f.iic / "i2c-3/3-0049").native();
+         }},
+        {"node without of_node is skipped", [](FullBoard& f) { f.tree.remove(f.xadc / "of_node"); }, false, true, true,
+         true, Level::Debug, fixed("Searching for subdevices")},
+        {"plain file child is skipped", [](FullBoard& f) { f.tree.write(f.board / "resource0", "x"); }, true, true,
+         true, true, Level::Debug, fixed("Searching for subdevices")},
     };
     for (const auto& c : cases) {
         FullBoard f;
@@ -157,7 +155,8 @@ TEST(Temperatures, HwmonAndXadcTables) {
     struct Hwmon {
         std::string text;
         std::optional<float> celsius;
-    } hwmon_cases[] = {{"500\n", 0.5f}, {"45000", 45.0f}, {"-1500", -1.5f}, {"4.5e3", 4.5f}, {"hot", std::nullopt}, {"", std::nullopt}};
+    } hwmon_cases[] = {{"500\n", 0.5f}, {"45000", 45.0f},      {"-1500", -1.5f},
+                       {"4.5e3", 4.5f}, {"hot", std::nullopt}, {"", std::nullopt}};
     for (const auto& c : hwmon_cases) {
         SysfsTree tree;
         const auto dir = tree.add_hwmon(tree.root() / "dev", c.text);

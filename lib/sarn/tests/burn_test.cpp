@@ -121,7 +121,8 @@ struct Burn : ::testing::Test {
     void run_for_frames(const std::vector<std::string>& nodes) {
         with_burn({.camera = true}, [&](BurnRunner& runner) {
             ASSERT_TRUE(poll_until([&] {
-                return std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) { return frames_taken(node) > 10; });
+                return std::all_of(nodes.begin(), nodes.end(),
+                                   [&](const auto& node) { return frames_taken(node) > 10; });
             }));
             auto checked = sarn::check_burn(runner);
             ASSERT_TRUE(checked) << checked.error().debug();
@@ -146,7 +147,8 @@ struct Burn : ::testing::Test {
     // How long until none of the processes runs any more (zombies count as ended).
     static std::chrono::milliseconds time_until_ended(const std::vector<pid_t>& pids) {
         const auto start = Clock::now();
-        poll_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, test_helpers::kPollTimeout, 2ms);
+        poll_until([&] { return std::none_of(pids.begin(), pids.end(), process_running); }, test_helpers::kPollTimeout,
+                   2ms);
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 
@@ -172,7 +174,8 @@ TEST_F(Burn, KernelLogWatchAlone) {
         auto failed = sarn::check_burn(runner);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().display(),
-                  "Other unknown error: Unknown message: Dmesg { prioity: 6, sequence: 4, time: 100, message: \"EXT4-fs error\" }");
+                  "Other unknown error: Unknown message: Dmesg { prioity: 6, sequence: 4, time: 100, message: "
+                  "\"EXT4-fs error\" }");
         EXPECT_TRUE(token->is_stopped()) << "an unexpected record ends the burn";
         const auto start = Clock::now();
         EXPECT_TRUE(sarn::stop_burn(runner));
@@ -260,7 +263,9 @@ TEST_F(Burn, AStressProgramKilledFromOutsideEndsTheBurnWithThatThreadsError) {
     EXPECT_EQ(log.messages(Level::Error, "sarn::burn"),
               std::vector<std::string>{"burnK7 process exited unexpectedly (ExitStatus(unix_wait_status(9)))"});
     const auto debug = log.messages(Level::Debug, "sarn::burn");
-    EXPECT_EQ(std::count(debug.begin(), debug.end(), "Error killing burnK7: invalid argument: can't kill an exited process"), 1);
+    EXPECT_EQ(
+        std::count(debug.begin(), debug.end(), "Error killing burnK7: invalid argument: can't kill an exited process"),
+        1);
     expect_reaped(burnk7);
 }
 
@@ -350,7 +355,8 @@ TEST_F(Burn, CameraFramesOfUnknownSensorsAreCountedNotVerified) {
     add_board("0000:01:00.0", "video0");
     add_board("0000:03:00.0", "video1");
     fk.load(camera("/dev/video0", sensor_type("IMX999 Mono"), {{"period_us", 3333}, {"size", 4096}, {"fill", 7}}));
-    fk.load(camera("/dev/video1", sensor_type("IMX420 Bayer Rev2"), {{"period_us", 3333}, {"size", 4096}, {"fill", 9}}));
+    fk.load(
+        camera("/dev/video1", sensor_type("IMX420 Bayer Rev2"), {{"period_us", 3333}, {"size", 4096}, {"fill", 9}}));
     run_for_frames({"/dev/video0", "/dev/video1"});
     size_t frames = 0;
     for (const char* node : {"/dev/video0", "/dev/video1"}) {
@@ -467,8 +473,9 @@ TEST_F(Burn, HailoRunsUntilStopped) {
         EXPECT_LT(time_until_ended(hailo), kAtOnce) << "the Hailo thread polls without pause";
         EXPECT_TRUE(sarn::stop_burn(runner));
     });
-    EXPECT_EQ(stand_ins.arguments("hailortcli"),
-              std::vector<std::string>{"run --dont-show-progress /usr/share/production/burn/hailo-burn.hef -t 4294967295"});
+    EXPECT_EQ(
+        stand_ins.arguments("hailortcli"),
+        std::vector<std::string>{"run --dont-show-progress /usr/share/production/burn/hailo-burn.hef -t 4294967295"});
     expect_reaped(hailo);
 }
 
@@ -478,7 +485,8 @@ TEST_F(Burn, HailoOutputIsDrainedWhileItRunsAndItsTailReported) {
     std::string out, err;
     for (int i = 0; i < 100000; ++i) out += "out line " + std::to_string(i) + "\n";
     for (int i = 0; i < 30000; ++i) err += "err line " + std::to_string(i) + "\n";
-    stand_ins.set("hailortcli", "print " + stand_ins.file("out", out).native() + " " + stand_ins.file("err", err).native() + " 1");
+    stand_ins.set("hailortcli",
+                  "print " + stand_ins.file("out", out).native() + " " + stand_ins.file("err", err).native() + " 1");
     with_burn({.hailo = true}, [&](BurnRunner& runner) {
         auto failure = check_until_error(runner);
         ASSERT_TRUE(failure) << "the program never ended";

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path add_hailo(SysfsTree& tree, const std::string& name) { return tree.add_pci_function(name, {"0x1e60", "0x2864", {}, {}}); }
+fs::path add_hailo(SysfsTree& tree, const std::string& name) {
+    return tree.add_pci_function(name, {"0x1e60", "0x2864", {}, {}});
+}
 
 }  // namespace
 
@@ -67,18 +69,28 @@ TEST(SystemDevices, DiscoveryTable) {
          nullptr, "Other(\"Did not find CPU temperature device\")", false},
         {"gpu without hwmon", [](SysfsTree& t) { t.remove(t.root() / "sys/bus/pci/devices/0000:04:00.0/hwmon"); }, "",
          nullptr, "Other(\"Did not find GPU temperature device\")", false},
-        {"cpu without hwmon beats gpu", [](SysfsTree& t) {
+        {"cpu without hwmon beats gpu",
+         [](SysfsTree& t) {
              t.remove(t.root() / "sys/bus/pci/devices/0000:00:18.3/hwmon");
              t.remove(t.root() / "sys/bus/pci/devices/0000:04:00.0/hwmon");
-         }, "", nullptr, "Other(\"Did not find CPU temperature device\")", false},
+         },
+         "", nullptr, "Other(\"Did not find CPU temperature device\")", false},
         {"one hailo", [](SysfsTree& t) { add_hailo(t, "0000:02:00.0"); }, "0000:02:00.00", nullptr, std::nullopt, true},
-        {"two hailo functions", [](SysfsTree& t) { add_hailo(t, "0000:02:00.0"); add_hailo(t, "0000:03:00.0"); },
+        {"two hailo functions",
+         [](SysfsTree& t) {
+             add_hailo(t, "0000:02:00.0");
+             add_hailo(t, "0000:03:00.0");
+         },
          "0000:02:00.00,0000:03:00.00", nullptr, std::nullopt, false},
-        {"hailo open fails", [](SysfsTree& t) { t.add_board("0000:01:00.0", "0x7311"); add_hailo(t, "0000:02:00.0"); },
+        {"hailo open fails",
+         [](SysfsTree& t) {
+             t.add_board("0000:01:00.0", "0x7311");
+             add_hailo(t, "0000:02:00.0");
+         },
          "0000:02:00.00", "61", "Hailo(NotFound)", false},
-        {"ftdi without serial", [](SysfsTree& t) {
-             t.add_usb_device(t.add_usb_root("usb1"), "1-2", {.serial = std::nullopt});
-         }, "", nullptr, "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })", false},
+        {"ftdi without serial",
+         [](SysfsTree& t) { t.add_usb_device(t.add_usb_root("usb1"), "1-2", {.serial = std::nullopt}); }, "", nullptr,
+         "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })", false},
     };
     for (const auto& c : cases) {
         SysfsTree tree;

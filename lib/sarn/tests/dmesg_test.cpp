@@ -51,7 +51,8 @@ TEST(Dmesg, ParseTable) {
         {"6,1,2,-;no line feed", Dmesg{6, 1, 2, "no line feed"}, "", 0},
         {"6,1,2;\n", Dmesg{6, 1, 2, ""}, "", 0},
         {"+30,+1,+2;m\n", Dmesg{30, 1, 2, "m"}, "", 0},
-        {"4294967295,18446744073709551615,18446744073709551615;m", Dmesg{4294967295u, UINT64_MAX, UINT64_MAX, "m"}, "", 0},
+        {"4294967295,18446744073709551615,18446744073709551615;m", Dmesg{4294967295u, UINT64_MAX, UINT64_MAX, "m"}, "",
+         0},
         {"6,81,512,-", std::nullopt, "Log entry not as expected", 0},
         {"6,81;x\n", std::nullopt, "Log entry not as expected: [\"6\", \"81\"]", 1},
         {";x\n", std::nullopt, "Log entry not as expected: [\"\"]", 1},
@@ -206,7 +207,9 @@ TEST(Dmesg, InvalidUtf8ArrivesAsReplacementCharacters) {
     auto all = sarn::read_dmesg(fd->get());
     ASSERT_TRUE(all) << all.error().debug();
     ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ((*all)[0].message, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ((*all)[0].message,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(Dmesg, WatchDropsExpectedRecordsAndStopsAtTheFirstUnexpectedOne) {
@@ -223,8 +226,9 @@ TEST(Dmesg, WatchDropsExpectedRecordsAndStopsAtTheFirstUnexpectedOne) {
                         record(5, "after it")}}});
     auto checked = sarn::check_new_dmesg(fd->get());
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().debug(),
-              "Other(\"Unknown message: Dmesg { prioity: 6, sequence: 4, time: 4000, message: \\\"EXT4-fs error\\\" }\")");
+    EXPECT_EQ(
+        checked.error().debug(),
+        "Other(\"Unknown message: Dmesg { prioity: 6, sequence: 4, time: 4000, message: \\\"EXT4-fs error\\\" }\")");
     auto rest = sarn::read_dmesg(fd->get());
     ASSERT_TRUE(rest);
     EXPECT_EQ(messages(*rest), std::vector<std::string>{"after it"}) << "left for the next call";

@@ -149,7 +149,8 @@ TEST(Ec, OpenFailureNamesTheSerialError) {
     auto ec = sarn::open_ec("/dev/zelk-no-such-tty");
     ASSERT_FALSE(ec);
     EXPECT_EQ(ec.error().debug(),
-              "Other(\"Failed to open EC TTY: Error { kind: Io(NotFound), description: \\\"No such file or directory\\\" }\")");
+              "Other(\"Failed to open EC TTY: Error { kind: Io(NotFound), description: \\\"No such file or "
+              "directory\\\" }\")");
     auto not_a_tty = sarn::open_ec("/dev/null");
     ASSERT_FALSE(not_a_tty);
     EXPECT_EQ(not_a_tty.error().display().rfind("Other unknown error: Failed to open EC TTY: Error { kind: ", 0), 0u)

@@ -45,11 +45,28 @@ TEST(EepromDecode, Table) {
         std::string product;
         std::map<std::string, int32_t> vars;
     } cases[] = {
-        {"version 1", eeprom_image(1, "SBCCDR1", {3, 1, 7, 7, 7, 7, 7, 7}, v1_extra()), {}, "SBCCDR1", {{"BAYER", 1}, {"N_CCD", 3}}},
+        {"version 1",
+         eeprom_image(1, "SBCCDR1", {3, 1, 7, 7, 7, 7, 7, 7}, v1_extra()),
+         {},
+         "SBCCDR1",
+         {{"BAYER", 1}, {"N_CCD", 3}}},
         {"version 0", eeprom_image(0, "SBCCDR1", {3, 1}, v1_extra()), {}, "SBCCDR1", {{"BAYER", 1}, {"N_CCD", 3}}},
-        {"negative word", eeprom_image(1, "SBCMOSISR1", {2, 1, 0xFFFFFFC3u, 50, 109, 1000, 300}), {}, "SBCMOSISR1",
-         {{"ADC_GAIN", 50}, {"BAYER", 1}, {"OFFSET", -61}, {"TEMP_OFFSET", 1000}, {"TEMP_SLOPEK", 300}, {"VERSION", 2}, {"VRAMP", 109}}},
-        {"version 2", eeprom_image(2, "SBROICR1", {2, 1}, std::vector<uint8_t>(16, 0xab)), {}, "SBROICR1", {{"CHIP_TYPE", 1}, {"VERSION", 2}}},
+        {"negative word",
+         eeprom_image(1, "SBCMOSISR1", {2, 1, 0xFFFFFFC3u, 50, 109, 1000, 300}),
+         {},
+         "SBCMOSISR1",
+         {{"ADC_GAIN", 50},
+          {"BAYER", 1},
+          {"OFFSET", -61},
+          {"TEMP_OFFSET", 1000},
+          {"TEMP_SLOPEK", 300},
+          {"VERSION", 2},
+          {"VRAMP", 109}}},
+        {"version 2",
+         eeprom_image(2, "SBROICR1", {2, 1}, std::vector<uint8_t>(16, 0xab)),
+         {},
+         "SBROICR1",
+         {{"CHIP_TYPE", 1}, {"VERSION", 2}}},
         {"no variables", eeprom_image(1, "SBMERVIKR1", {}), {}, "SBMERVIKR1", {}},
         {"version 3", eeprom_image(3, "SBCCDR1", {}), "EepromParser", "", {}},
         {"unknown product", eeprom_image(1, "SBCCDR1 ", {}), "EepromParser", "", {}},
@@ -93,7 +110,8 @@ TEST(EepromDecode, ExtraFieldsAndFailureLogs) {
 TEST(EepromDecode, MagicAndChecksum) {
     Image bad_magic = eeprom_image(1, "SBCCDR1", {});
     bad_magic[0] = 0x12, bad_magic[1] = 0x34, bad_magic[2] = 0x0A, bad_magic[3] = 0xFF;
-    EXPECT_EQ(Eeprom::from_bytes(bad_magic).error().debug(), "EepromOther(\"EEPROM: Unexpected magic header: [12, 34, 0a, ff]\")");
+    EXPECT_EQ(Eeprom::from_bytes(bad_magic).error().debug(),
+              "EepromOther(\"EEPROM: Unexpected magic header: [12, 34, 0a, ff]\")");
 
     for (size_t i = 4; i < 68; i += 9) {
         Image changed = eeprom_image(1, "SBCCDR1", {3, 1});
@@ -106,14 +124,17 @@ TEST(EepromDecode, MagicAndChecksum) {
     Capture log;
     EXPECT_FALSE(Eeprom::from_bytes(stored));
     EXPECT_EQ(log.messages(Level::Debug, "sarn::eeprom"),
-              std::vector<std::string>{fmt::format("CRC expected: 78563412 - calculated: {:08x}", __builtin_bswap32(computed))});
+              std::vector<std::string>{
+                  fmt::format("CRC expected: 78563412 - calculated: {:08x}", __builtin_bswap32(computed))});
 }
 
 TEST(EepromJson, SortedKeysAndForms) {
     auto v1 = Eeprom::from_bytes(eeprom_image(1, "SBCCDR1", {3, 0xFFFFFFFFu}, v1_extra()));
-    EXPECT_EQ(v1->to_json().dump(),
-              R"({"extra":{"V1":{"date":"20261215","mac":73588229205}},"product":"SBCCDR1","vars":{"BAYER":-1,"N_CCD":3}})");
-    std::vector<uint8_t> uuid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    EXPECT_EQ(
+        v1->to_json().dump(),
+        R"({"extra":{"V1":{"date":"20261215","mac":73588229205}},"product":"SBCCDR1","vars":{"BAYER":-1,"N_CCD":3}})");
+    std::vector<uint8_t> uuid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     auto v2 = Eeprom::from_bytes(eeprom_image(2, "SBMERVIKR1", {}, uuid));
     EXPECT_EQ(v2->to_json().dump(),
               R"({"extra":{"V2":{"uuid":"12345678-9abc-def0-0123-456789abcdef"}},"product":"SBMERVIKR1","vars":{}})");
@@ -122,8 +143,8 @@ TEST(EepromJson, SortedKeysAndForms) {
 TEST(EepromProducts, TableOrder) {
     std::vector<std::string> ids;
     for (const auto& p : sarn::eeprom_products()) ids.emplace_back(p.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"SBMERVIKR1", "SBCCDR1", "SBCMOSISR1", "SBROICR1", "SBGOGGLER1", "SBSONYIMXR1",
-                                             "SBGSENSER1", "SBXRAYR1", "VX6600RevB"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"SBMERVIKR1", "SBCCDR1", "SBCMOSISR1", "SBROICR1", "SBGOGGLER1",
+                                             "SBSONYIMXR1", "SBGSENSER1", "SBXRAYR1", "VX6600RevB"}));
     EXPECT_EQ(sarn::eeprom_products()[4].variables.size(), 8u);
     EXPECT_EQ(sarn::eeprom_products()[2].variables[2].default_value, -61);
 }
@@ -165,13 +186,33 @@ TEST_F(EepromBus, FailuresAreLoggedConvertedAndCloseTheNode) {
         std::string log;
         std::string debug;
     } cases[] = {
-        {"second block fails", {}, "I2C_SMBUS", 2, EIO, "Failed to read i2c block (from 32) - Errno(EIO)",
+        {"second block fails",
+         {},
+         "I2C_SMBUS",
+         2,
+         EIO,
+         "Failed to read i2c block (from 32) - Errno(EIO)",
          "Io(Custom { kind: Other, error: \"I2C device layer failed with a C library error\" })"},
-        {"slave address refused", {}, "I2C_SLAVE", 1, EBUSY, "Failed to open I2C /dev/i2c-3 - Errno(EBUSY)",
+        {"slave address refused",
+         {},
+         "I2C_SLAVE",
+         1,
+         EBUSY,
+         "Failed to open I2C /dev/i2c-3 - Errno(EBUSY)",
          "Io(Custom { kind: Other, error: \"I2C device layer failed with a C library error\" })"},
-        {"PEC refused", {}, "I2C_PEC", 1, ENOTTY, "Failed to open I2C /dev/i2c-3 - Errno(ENOTTY)",
+        {"PEC refused",
+         {},
+         "I2C_PEC",
+         1,
+         ENOTTY,
+         "Failed to open I2C /dev/i2c-3 - Errno(ENOTTY)",
          "Io(Custom { kind: Other, error: \"I2C device layer failed with a C library error\" })"},
-        {"a transfer of zero bytes", {{"block_return", 0}}, "", 0, 0, "Failed to read i2c block (from 0) - Errno(EIO)",
+        {"a transfer of zero bytes",
+         {{"block_return", 0}},
+         "",
+         0,
+         0,
+         "Failed to read i2c block (from 0) - Errno(EIO)",
          "Io(Custom { kind: Other, error: \"I2C device layer failed with a C library error\" })"},
     };
     for (const auto& c : cases) {
@@ -193,8 +234,8 @@ TEST_F(EepromBus, MissingNodeIsNotFound) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().io_error()->kind(), common::ErrorKind::NotFound);
     EXPECT_EQ(log.messages(Level::Error, "sarn::eeprom"),
-              std::vector<std::string>{
-                  "Failed to open I2C /dev/i2c-9 - Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"});
+              std::vector<std::string>{"Failed to open I2C /dev/i2c-9 - Io(Os { code: 2, kind: NotFound, message: \"No "
+                                       "such file or directory\" })"});
 }
 
 TEST_F(EepromBus, ADeviceThatGivesMoreThanAskedNeverOverrunsTheImage) {

@@ -11,7 +11,8 @@ TEST(SarnError, DisplayAndDebugForms) {
         Error error;
         std::string display, debug;
     } cases[] = {
-        {Error::io_errno(ENOENT), "IO error", "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+        {Error::io_errno(ENOENT), "IO error",
+         "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
         {Error::io_other("Failed to parse temperature"), "IO error",
          "Io(Custom { kind: Other, error: \"Failed to parse temperature\" })"},
         {Error::pci(), "Error for the PCI device", "PciError"},
@@ -20,8 +21,8 @@ TEST(SarnError, DisplayAndDebugForms) {
          "MissingVideo(\"0000:01:00.00\")"},
         {Error::checksum("0000:01:00.00", {1, 255, 0}), "Checksum mismatch for 0000:01:00.00",
          "Checksum(\"0000:01:00.00\", [1, 255, 0])"},
-        {Error::other("Did not find CPU temperature device"), "Other unknown error: Did not find CPU temperature device",
-         "Other(\"Did not find CPU temperature device\")"},
+        {Error::other("Did not find CPU temperature device"),
+         "Other unknown error: Did not find CPU temperature device", "Other(\"Did not find CPU temperature device\")"},
         {Error::other("say \"hi\"\n"), "Other unknown error: say \"hi\"\n", "Other(\"say \\\"hi\\\"\\n\")"},
         {Error::hailo(4), "Hailo error: Timeout", "Hailo(Timeout)"},
         {Error::hailo(61), "Hailo error: NotFound", "Hailo(NotFound)"},
@@ -42,9 +43,16 @@ TEST(SarnError, DisplayAndDebugForms) {
 
 TEST(SarnError, HailoStatusNamesInValueOrder) {
     const std::pair<uint32_t, const char*> names[] = {
-        {0, "Success"}, {26, "InvalidHef"}, {43, "ControlResponseMd5Mismatch"}, {60, "ThreadNotJoinable"},
-        {61, "NotFound"}, {73, "DeviceInUse"}, {79, "NotSupported"}, {89, "ConnectionRefused"},
-        {96, "DeviceNotConnected"}, {97, "DeviceTemporarilyUnavailable"},
+        {0, "Success"},
+        {26, "InvalidHef"},
+        {43, "ControlResponseMd5Mismatch"},
+        {60, "ThreadNotJoinable"},
+        {61, "NotFound"},
+        {73, "DeviceInUse"},
+        {79, "NotSupported"},
+        {89, "ConnectionRefused"},
+        {96, "DeviceNotConnected"},
+        {97, "DeviceTemporarilyUnavailable"},
     };
     for (auto [status, name] : names) EXPECT_EQ(sarn::hailo_status_name(status), name) << status;
 }

@@ -11,7 +11,9 @@ using fixtures::SysfsTree;
 using sarn::Error;
 
 namespace {
-SysfsTree::PciOptions ids(const char* vendor = "0x1e7c", const char* device = "0x7311") { return {vendor, device, {}, {}}; }
+SysfsTree::PciOptions ids(const char* vendor = "0x1e7c", const char* device = "0x7311") {
+    return {vendor, device, {}, {}};
+}
 }  // namespace
 
 TEST(PciScan, EntryNamesParseAsDecimalFields) {
@@ -19,16 +21,11 @@ TEST(PciScan, EntryNamesParseAsDecimalFields) {
         std::string name;
         std::optional<std::string> address;  // none: the scan fails with PciError
     } cases[] = {
-        {"0000:01:00.0", "0000:01:00.00"},
-        {"0000:10:00.0", "0000:10:00.00"},
-        {"+0001:02:03.4", "0001:02:03.04"},
-        {"10000:255:123.45", "10000:255:123.45"},
-        {"0000:0a:00.0", std::nullopt},
-        {"0000:256:00.0", std::nullopt},
-        {"0000:01:00", std::nullopt},
-        {"0000:01:00.0.1", std::nullopt},
-        {"0000:01:02:00.0", std::nullopt},
-        {"0000:-1:00.0", std::nullopt},
+        {"0000:01:00.0", "0000:01:00.00"},  {"0000:10:00.0", "0000:10:00.00"},
+        {"+0001:02:03.4", "0001:02:03.04"}, {"10000:255:123.45", "10000:255:123.45"},
+        {"0000:0a:00.0", std::nullopt},     {"0000:256:00.0", std::nullopt},
+        {"0000:01:00", std::nullopt},       {"0000:01:00.0.1", std::nullopt},
+        {"0000:01:02:00.0", std::nullopt},  {"0000:-1:00.0", std::nullopt},
         {"0000::00.0", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -45,7 +42,8 @@ TEST(PciScan, EntryNamesParseAsDecimalFields) {
         } else {
             ASSERT_FALSE(found) << c.name;
             EXPECT_EQ(found.error().kind(), Error::Kind::PciError);
-            EXPECT_EQ(log.messages(Level::Error, "sarn::pci"), std::vector<std::string>{"Failed to parse PCI string " + c.name});
+            EXPECT_EQ(log.messages(Level::Error, "sarn::pci"),
+                      std::vector<std::string>{"Failed to parse PCI string " + c.name});
         }
     }
 }
@@ -95,8 +93,14 @@ TEST(PciLink, WidthTable) {
         std::optional<std::string> text;  // none: no file
         std::optional<uint32_t> width;
     } cases[] = {
-        {"4\n", 4}, {"+4", 4}, {" 16 \n", 16}, {"x4", std::nullopt}, {"-1", std::nullopt},
-        {"", std::nullopt}, {"4294967296", std::nullopt}, {std::nullopt, std::nullopt},
+        {"4\n", 4},
+        {"+4", 4},
+        {" 16 \n", 16},
+        {"x4", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"4294967296", std::nullopt},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SysfsTree tree;

@@ -24,70 +24,90 @@ constexpr unsigned kArray = 0x009A0901;
 int fd;
 ZelkV4l2Dev *dev;
 
-void load_node()
+void
+load_node ()
 {
   const char *json =
       "{\"devices\": [{\"path\": \"/dev/video0\", \"controls\": ["
       "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"max\": 100, \"value\": 7},"
       "{\"id\": \"0x009A0901\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
       " \"elems\": 32, \"dims\": [4, 8], \"max\": 100}]}]}";
-  if (fk_load_json(json) != 0) {
-    std::fprintf(stderr, "fake kernel: %s\n", fk_last_error());
-    std::exit(1);
+  if (fk_load_json (json) != 0) {
+    std::fprintf (stderr, "fake kernel: %s\n", fk_last_error ());
+    std::exit (1);
   }
-  fk_set_call_log(0);
-  fd = open(kNode, O_RDWR | O_NONBLOCK);
-  dev = zelk_v4l2_create_device(static_cast<guint>(open(kNode, O_RDWR | O_NONBLOCK)), kNode);
+  fk_set_call_log (0);
+  fd = open (kNode, O_RDWR | O_NONBLOCK);
+  dev = zelk_v4l2_create_device (static_cast<guint> (open (kNode, O_RDWR | O_NONBLOCK)), kNode);
 }
 
-void bare_read(unsigned id, benchmark::State &state)
+void
+bare_read (unsigned id, benchmark::State &state)
 {
-  std::vector<unsigned char> payload(128);
+  std::vector<unsigned char> payload (128);
   for (auto _ : state) {
     v4l2_query_ext_ctrl q{};
     q.id = id;
-    ioctl(fd, VIDIOC_QUERY_EXT_CTRL, &q);
+    ioctl (fd, VIDIOC_QUERY_EXT_CTRL, &q);
     v4l2_ext_control c{};
     c.id = id;
     if (q.flags & V4L2_CTRL_FLAG_HAS_PAYLOAD) {
       c.size = q.elems * q.elem_size;
-      c.ptr = payload.data();
+      c.ptr = payload.data ();
     }
     v4l2_ext_controls set{};
     set.count = 1;
     set.controls = &c;
-    ioctl(fd, VIDIOC_G_EXT_CTRLS, &set);
+    ioctl (fd, VIDIOC_G_EXT_CTRLS, &set);
     const int value = c.value;
-    benchmark::DoNotOptimize(value);
+    benchmark::DoNotOptimize (value);
   }
 }
 
-void gvalue_read(unsigned id, benchmark::State &state)
+void
+gvalue_read (unsigned id, benchmark::State &state)
 {
   GValue value = G_VALUE_INIT;
   for (auto _ : state) {
-    zelk_v4l2_get_ctrl_to_gvalue(dev, id, &value);
-    benchmark::DoNotOptimize(&value);
+    zelk_v4l2_get_ctrl_to_gvalue (dev, id, &value);
+    benchmark::DoNotOptimize (&value);
   }
-  g_value_unset(&value);
+  g_value_unset (&value);
 }
 
-void BM_BareInteger(benchmark::State &state) { bare_read(kInteger, state); }
-void BM_GValueInteger(benchmark::State &state) { gvalue_read(kInteger, state); }
-void BM_BareArray(benchmark::State &state) { bare_read(kArray, state); }
-void BM_GValueArray(benchmark::State &state) { gvalue_read(kArray, state); }
+void
+BM_BareInteger (benchmark::State &state)
+{
+  bare_read (kInteger, state);
+}
+void
+BM_GValueInteger (benchmark::State &state)
+{
+  gvalue_read (kInteger, state);
+}
+void
+BM_BareArray (benchmark::State &state)
+{
+  bare_read (kArray, state);
+}
+void
+BM_GValueArray (benchmark::State &state)
+{
+  gvalue_read (kArray, state);
+}
 
-BENCHMARK(BM_BareInteger);
-BENCHMARK(BM_GValueInteger);
-BENCHMARK(BM_BareArray);
-BENCHMARK(BM_GValueArray);
+BENCHMARK (BM_BareInteger);
+BENCHMARK (BM_GValueInteger);
+BENCHMARK (BM_BareArray);
+BENCHMARK (BM_GValueArray);
 
 }  // namespace
 
-int main(int argc, char **argv)
+int
+main (int argc, char **argv)
 {
-  zelk_debug_set_active_debug(ZELK_DEBUG_ERROR);  // no debug lines in the timings
-  load_node();
-  return bench::run_with_ratios(argc, argv, {{"BM_GValueInteger", "BM_BareInteger"},
-                                             {"BM_GValueArray", "BM_BareArray"}});
+  zelk_debug_set_active_debug (ZELK_DEBUG_ERROR);  // no debug lines in the timings
+  load_node ();
+  return bench::run_with_ratios (
+      argc, argv, { { "BM_GValueInteger", "BM_BareInteger" }, { "BM_GValueArray", "BM_BareArray" } });
 }

@@ -19,7 +19,7 @@ typedef struct {
     char id[HAILO_MAX_DEVICE_ID_LENGTH];
 } hailo_device_id_t;
 
-typedef struct _hailo_device *hailo_device;
+typedef struct _hailo_device* hailo_device;
 
 typedef struct {
     float ts0_temperature;
@@ -27,14 +27,20 @@ typedef struct {
     uint16_t sample_count;
 } hailo_chip_temperature_info_t;
 
-typedef enum { HAILO_MEASUREMENT_BUFFER_INDEX_0 = 0, HAILO_MEASUREMENT_BUFFER_INDEX_MAX_ENUM = 0x7fffffff } hailo_measurement_buffer_index_t;
+typedef enum {
+    HAILO_MEASUREMENT_BUFFER_INDEX_0 = 0,
+    HAILO_MEASUREMENT_BUFFER_INDEX_MAX_ENUM = 0x7fffffff
+} hailo_measurement_buffer_index_t;
 typedef enum { HAILO_DVM_OPTIONS_AUTO = 0x7fffffff } hailo_dvm_options_t;
-typedef enum { HAILO_POWER_MEASUREMENT_TYPES__POWER = 2, HAILO_POWER_MEASUREMENT_TYPES_MAX_ENUM = 0x7fffffff } hailo_power_measurement_types_t;
+typedef enum {
+    HAILO_POWER_MEASUREMENT_TYPES__POWER = 2,
+    HAILO_POWER_MEASUREMENT_TYPES_MAX_ENUM = 0x7fffffff
+} hailo_power_measurement_types_t;
 typedef enum { HAILO_AVERAGE_FACTOR_256 = 5, HAILO_AVERAGE_FACTOR_MAX_ENUM = 0x7fffffff } hailo_averaging_factor_t;
 typedef enum { HAILO_SAMPLING_PERIOD_140US = 0, HAILO_SAMPLING_PERIOD_MAX_ENUM = 0x7fffffff } hailo_sampling_period_t;
 
-hailo_status hailo_create_device_by_id(const hailo_device_id_t *device_id, hailo_device *device);
-hailo_status hailo_get_chip_temperature(hailo_device device, hailo_chip_temperature_info_t *temp_info);
+hailo_status hailo_create_device_by_id(const hailo_device_id_t* device_id, hailo_device* device);
+hailo_status hailo_get_chip_temperature(hailo_device device, hailo_chip_temperature_info_t* temp_info);
 hailo_status hailo_set_power_measurement(hailo_device device, hailo_measurement_buffer_index_t buffer_index,
                                          hailo_dvm_options_t dvm, hailo_power_measurement_types_t measurement_type);
 hailo_status hailo_start_power_measurement(hailo_device device, hailo_averaging_factor_t averaging_factor,

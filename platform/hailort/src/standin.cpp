@@ -93,8 +93,8 @@ hailo_status hailo_get_chip_temperature(hailo_device device, hailo_chip_temperat
     if (temps.empty()) temps = "40,41";
     const auto comma = temps.find(',');
     info->ts0_temperature = std::strtof(temps.substr(0, comma).c_str(), nullptr);
-    info->ts1_temperature = comma == std::string::npos ? info->ts0_temperature
-                                                       : std::strtof(temps.substr(comma + 1).c_str(), nullptr);
+    info->ts1_temperature =
+        comma == std::string::npos ? info->ts0_temperature : std::strtof(temps.substr(comma + 1).c_str(), nullptr);
     info->sample_count = 1;
     return HAILO_SUCCESS;
 }

@@ -62,11 +62,10 @@ static bool integer_size(guint ele_size) noexcept
   return ele_size == 1 || ele_size == 2 || ele_size == 4 || ele_size == 8;
 }
 
-gboolean zelk_array_new_image(guint ele_size, guint width, guint height, guint depth,
-                              ZelkArrayEndianness endianness, ZelkArray **array) noexcept
+gboolean zelk_array_new_image(guint ele_size, guint width, guint height, guint depth, ZelkArrayEndianness endianness,
+                              ZelkArray **array) noexcept
 {
-  g_return_val_if_fail(ZELK_DOUBLE_PTR_CHECK(array) && ele_size && width && height && depth,
-                       FALSE);
+  g_return_val_if_fail(ZELK_DOUBLE_PTR_CHECK(array) && ele_size && width && height && depth, FALSE);
   ZelkArray *image = zelk_array_new_endian(ele_size, endianness);
   if (image == NULL)
     return FALSE;
@@ -115,8 +114,7 @@ gboolean zelk_array_set_uint(ZelkArray *array, guint index, guint64 value) noexc
   return TRUE;
 }
 
-gboolean zelk_array_calc_flattened_histogram(ZelkArray *array, ZelkArrayHist **hist,
-                                             guint flags) noexcept
+gboolean zelk_array_calc_flattened_histogram(ZelkArray *array, ZelkArrayHist **hist, guint flags) noexcept
 {
   g_return_val_if_fail(array && ZELK_DOUBLE_PTR_CHECK(hist), FALSE);
   if (array->elements == 0 || !integer_size(array->ele_size))

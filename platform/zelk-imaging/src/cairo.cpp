@@ -18,15 +18,14 @@ static ZelkCairoImage *wrap(ZelkArray *array) noexcept
     return NULL;
   guint height = array->dims[0], width = array->dims[1];
   int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, static_cast<int>(width));
-  if (width > G_MAXINT || height > G_MAXINT || stride <= 0 ||
-      array->strides[1] != static_cast<guint>(stride) || array->strides[2] != 4)
+  if (width > G_MAXINT || height > G_MAXINT || stride <= 0 || array->strides[1] != static_cast<guint>(stride) ||
+      array->strides[2] != 4)
     return NULL;
   auto *data = static_cast<guint8 *>(zelk_array_get_data(array));
   if (data == NULL)
     return NULL;
   cairo_surface_t *surface = cairo_image_surface_create_for_data(
-      data + array->offset, CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height),
-      stride);
+      data + array->offset, CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height), stride);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return NULL;
@@ -48,9 +47,8 @@ ZelkCairoImage *zelk_cairo_new_image(cairo_format_t format, guint width, guint h
   // Rows padded to cairo's stride when it asks for more than the pixels.
   guint dims[] = {height, width, 4};
   guint strides[] = {static_cast<guint>(size), static_cast<guint>(stride), 4};
-  gboolean shaped = static_cast<guint>(stride) == width * 4
-                        ? zelk_array_resize_and_set_dims(array, 3, dims)
-                        : zelk_array_set_dims_and_strides(array, 3, dims, strides);
+  gboolean shaped = static_cast<guint>(stride) == width * 4 ? zelk_array_resize_and_set_dims(array, 3, dims)
+                                                            : zelk_array_set_dims_and_strides(array, 3, dims, strides);
   ZelkCairoImage *image = NULL;
   if (shaped) {
     memset(static_cast<guint8 *>(zelk_array_get_data(array)) + array->offset, 0, size);
@@ -111,8 +109,7 @@ void zelk_cairo_draw_line(cairo_t *cr, gdouble x0, gdouble y0, gdouble x1, gdoub
   cairo_stroke(cr);
 }
 
-void zelk_cairo_draw_arrow(cairo_t *cr, guint flags, gdouble x0, gdouble y0, gdouble x1,
-                           gdouble y1) noexcept
+void zelk_cairo_draw_arrow(cairo_t *cr, guint flags, gdouble x0, gdouble y0, gdouble x1, gdouble y1) noexcept
 {
   g_return_if_fail(cr && flags == 0);
   zelk_cairo_draw_line(cr, x0, y0, x1, y1);
@@ -122,13 +119,11 @@ void zelk_cairo_draw_arrow(cairo_t *cr, guint flags, gdouble x0, gdouble y0, gdo
   // Two barbs of a third of the shaft, at most 10 pixels, 30 degrees off it.
   gdouble barb = MIN(10.0, length / 3.0), angle = std::atan2(y0 - y1, x0 - x1);
   for (gdouble side : {-G_PI / 6.0, G_PI / 6.0})
-    zelk_cairo_draw_line(cr, x1, y1, x1 + barb * std::cos(angle + side),
-                         y1 + barb * std::sin(angle + side));
+    zelk_cairo_draw_line(cr, x1, y1, x1 + barb * std::cos(angle + side), y1 + barb * std::sin(angle + side));
 }
 
-gboolean zelk_cairo_draw_quadrilateral(cairo_t *cr, guint flags, gdouble x1, gdouble y1,
-                                       gdouble x2, gdouble y2, gdouble x3, gdouble y3, gdouble x4,
-                                       gdouble y4) noexcept
+gboolean zelk_cairo_draw_quadrilateral(cairo_t *cr, guint flags, gdouble x1, gdouble y1, gdouble x2, gdouble y2,
+                                       gdouble x3, gdouble y3, gdouble x4, gdouble y4) noexcept
 {
   g_return_val_if_fail(cr && flags == 0, FALSE);
   cairo_move_to(cr, x1 + 0.5, y1 + 0.5);

@@ -18,9 +18,8 @@ static gdouble lerp_axis(gdouble t, gdouble lo, gdouble hi, gdouble a, gdouble b
   return ((hi - t) * a + (t - lo) * b) / (hi - lo);
 }
 
-gdouble zelk_geometry_bilinear_interpolation(gdouble x, gdouble y, gdouble x0, gdouble x1,
-                                             gdouble y0, gdouble y1, gdouble q00, gdouble q01,
-                                             gdouble q10, gdouble q11) noexcept
+gdouble zelk_geometry_bilinear_interpolation(gdouble x, gdouble y, gdouble x0, gdouble x1, gdouble y0, gdouble y1,
+                                             gdouble q00, gdouble q01, gdouble q10, gdouble q11) noexcept
 {
   gdouble at_y0 = lerp_axis(x, x0, x1, q00, q10);
   gdouble at_y1 = lerp_axis(x, x0, x1, q01, q11);

@@ -22,8 +22,7 @@ bool integer_size(guint ele_size) noexcept
 
 gboolean file_error(GError **error, const gchar *what, const gchar *path, int err) noexcept
 {
-  g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FILE, "Cannot %s '%s': %s", what, path,
-              g_strerror(err));
+  g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FILE, "Cannot %s '%s': %s", what, path, g_strerror(err));
   return FALSE;
 }
 
@@ -31,7 +30,7 @@ gboolean file_error(GError **error, const gchar *what, const gchar *path, int er
 struct Reader {
   FILE *file;
   const gchar *path;
-  guint64 left; // bytes still in the file; G_MAXUINT64 when its size is not known
+  guint64 left;  // bytes still in the file; G_MAXUINT64 when its size is not known
   GError **error;
 
   bool bytes(void *out, gsize n) noexcept
@@ -107,8 +106,7 @@ ZelkArray *read_array(Reader &r, gchar **identifier, guint want_size) noexcept
   if (!r.bytes(magic, sizeof magic))
     return NULL;
   if (memcmp(magic, kMagic, sizeof magic) != 0) {
-    g_set_error(r.error, ZELK_IO_ERROR, ZELK_IO_ERROR_IDENTIFIER, "'%s' is not an array file",
-                r.path);
+    g_set_error(r.error, ZELK_IO_ERROR, ZELK_IO_ERROR_IDENTIFIER, "'%s' is not an array file", r.path);
     return NULL;
   }
   guint32 id_len;
@@ -143,8 +141,7 @@ ZelkArray *read_array(Reader &r, gchar **identifier, guint want_size) noexcept
   }
   ok = ok && r.u64(&data_size);
   if (ok && data_size != elements * ele_size)
-    ok = r.bad("data size %" G_GUINT64_FORMAT ", dimensions give %" G_GUINT64_FORMAT, data_size,
-               elements * ele_size);
+    ok = r.bad("data size %" G_GUINT64_FORMAT ", dimensions give %" G_GUINT64_FORMAT, data_size, elements * ele_size);
   if (ok && r.left != G_MAXUINT64 && r.left != data_size)
     ok = r.left < data_size ? r.bytes(NULL, data_size) : r.bad("data past the elements");
   // A file of unknown size (a pipe) only claims its data size: the data comes first, in
@@ -183,18 +180,18 @@ void put_u32(guint8 *p, guint32 v) noexcept
     p[i] = static_cast<guint8>(v >> (8 * i));
 }
 
-} // namespace
+}  // namespace
 
 GQuark zelk_io_error_quark(void) noexcept
 {
   return g_quark_from_static_string("zelk-io-error-quark");
 }
 
-gboolean zelk_io_array_read_from_file(const gchar *path, gchar **identifier, guint ele_size,
-                                      ZelkArray **array, gpointer, GError **error) noexcept
+gboolean zelk_io_array_read_from_file(const gchar *path, gchar **identifier, guint ele_size, ZelkArray **array,
+                                      gpointer, GError **error) noexcept
 {
-  zelk_return_val_if_fail_with_error(
-      path && ZELK_DOUBLE_PTR_CHECK(identifier) && ZELK_DOUBLE_PTR_CHECK(array), error, FALSE);
+  zelk_return_val_if_fail_with_error(path && ZELK_DOUBLE_PTR_CHECK(identifier) && ZELK_DOUBLE_PTR_CHECK(array), error,
+                                     FALSE);
   FILE *file = fopen(path, "rb");
   if (file == NULL)
     return file_error(error, "open", path, errno);
@@ -212,19 +209,19 @@ gboolean zelk_io_array_read_from_file(const gchar *path, gchar **identifier, gui
   return TRUE;
 }
 
-gboolean zelk_io_array_write_to_stream(FILE *stream, const gchar *identifier, ZelkArray *array,
-                                       gpointer, GError **error) noexcept
+gboolean zelk_io_array_write_to_stream(FILE *stream, const gchar *identifier, ZelkArray *array, gpointer,
+                                       GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(stream && identifier && array, error, FALSE);
   gsize id_len = strlen(identifier);
   guint64 product = 1;
   for (guint i = 0; i < array->dim_no && product <= G_MAXUINT; i++)
     product *= array->dims[i];
-  if (id_len > kMaxIdentifier || !integer_size(array->ele_size) || array->dim_no > kMaxDims ||
-      array->elements == 0 || product != array->elements) {
+  if (id_len > kMaxIdentifier || !integer_size(array->ele_size) || array->dim_no > kMaxDims || array->elements == 0 ||
+      product != array->elements) {
     g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FORMAT,
-                "Cannot store an array of %u elements of %u bytes in %u dimensions as '%s'",
-                array->elements, array->ele_size, array->dim_no, identifier);
+                "Cannot store an array of %u elements of %u bytes in %u dimensions as '%s'", array->elements,
+                array->ele_size, array->dim_no, identifier);
     return FALSE;
   }
   gsize head_size = sizeof kMagic + 4 + id_len + 8 + 4 * array->dim_no + 8;
@@ -265,15 +262,14 @@ gboolean zelk_io_array_write_to_stream(FILE *stream, const gchar *identifier, Ze
     }
   }
   if (!ok || fflush(stream) != 0) {
-    g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FILE, "Cannot write array '%s': %s",
-                identifier, g_strerror(errno));
+    g_set_error(error, ZELK_IO_ERROR, ZELK_IO_ERROR_FILE, "Cannot write array '%s': %s", identifier, g_strerror(errno));
     return FALSE;
   }
   return TRUE;
 }
 
-gboolean zelk_io_array_write_to_file(const gchar *path, const gchar *identifier, ZelkArray *array,
-                                     gpointer, GError **error) noexcept
+gboolean zelk_io_array_write_to_file(const gchar *path, const gchar *identifier, ZelkArray *array, gpointer,
+                                     GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(path && identifier && array, error, FALSE);
   FILE *file = fopen(path, "wb");
@@ -301,16 +297,14 @@ ZelkIoPam *zelk_io_pam_new_from_array(ZelkArray *array, ZelkIoPamType type) noex
   return pam;
 }
 
-gboolean zelk_io_pam_write_to_file(ZelkIoPam *pam, const gchar *path, gpointer,
-                                   GError **error) noexcept
+gboolean zelk_io_pam_write_to_file(ZelkIoPam *pam, const gchar *path, gpointer, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(pam && path, error, FALSE);
   guint height = pam->array->dims[0], width = pam->array->dims[1];
   FILE *file = fopen(path, "wb");
   if (file == NULL)
     return file_error(error, "create", path, errno);
-  bool ok = fprintf(file, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                    width, height) > 0;
+  bool ok = fprintf(file, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", width, height) > 0;
   // One row at a time: the array may pad its rows.
   auto *row = static_cast<guint8 *>(g_malloc(static_cast<gsize>(width) * 3));
   for (guint y = 0; ok && y < height; y++) {

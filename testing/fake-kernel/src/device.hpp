@@ -80,7 +80,7 @@ private:
 // returned shares it, and it ends when the last of them is closed.
 struct OpenFile {
     std::shared_ptr<Device> device;
-    int flags;  // as opened; O_NONBLOCK follows F_SETFL
+    int flags;    // as opened; O_NONBLOCK follows F_SETFL
     uint64_t id;  // unique for the registry's life: models key per-file state by it
 };
 

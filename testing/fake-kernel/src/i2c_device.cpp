@@ -47,7 +47,8 @@ public:
         for (const auto& [address, c] : chips.items()) {
             Chip chip;
             chip.image = hex_to_bytes(c.value("image_hex", std::string()));
-            chip.image.resize(std::max<size_t>(chip.image.size(), c.value("size", 256)), static_cast<uint8_t>(c.value("fill", 0xFF)));
+            chip.image.resize(std::max<size_t>(chip.image.size(), c.value("size", 256)),
+                              static_cast<uint8_t>(c.value("fill", 0xFF)));
             if (c.contains("block_return")) chip.block_return = c.at("block_return").get<uint8_t>();
             chip.busy_polls = c.value("busy_polls", 0u);
             chip.busy_time = std::chrono::milliseconds(c.value("busy_ms", 0u));

@@ -384,8 +384,8 @@ int poll(pollfd* fds, nfds_t n, int timeout) {
     }
     if (!any) return real_poll_fds(fds, n, timeout);
 
-    const auto deadline = timeout < 0 ? std::optional<Clock::time_point>()
-                                      : Clock::now() + std::chrono::milliseconds(timeout);
+    const auto deadline =
+        timeout < 0 ? std::optional<Clock::time_point>() : Clock::now() + std::chrono::milliseconds(timeout);
     std::vector<pollfd> real(fds, fds + n);
     for (nfds_t i = 0; i < n; ++i)
         if (files[i]) real[i].events = POLLIN;

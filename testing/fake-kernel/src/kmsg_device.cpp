@@ -34,7 +34,9 @@ std::string record_bytes(const json& r) {
 
 class Kmsg final : public Device {
 public:
-    explicit Kmsg(const json& d) : Device(d.at("path").get<std::string>()) { append(d.value("records", json::array())); }
+    explicit Kmsg(const json& d) : Device(d.at("path").get<std::string>()) {
+        append(d.value("records", json::array()));
+    }
 
     int opened(OpenFile& file) override {
         positions_[file.id] = first_;
@@ -93,7 +95,7 @@ private:
     }
 
     std::deque<std::string> records_;
-    uint64_t first_ = 0;  // the number of the oldest record kept
+    uint64_t first_ = 0;                      // the number of the oldest record kept
     std::map<uint64_t, uint64_t> positions_;  // by open file
 };
 

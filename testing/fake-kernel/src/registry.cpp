@@ -81,7 +81,8 @@ unsigned free_minor(const Registry& reg, const Device& dev) {
     for (unsigned minor = 0;; ++minor) {
         bool taken = false;
         for (const auto& [path, other] : reg.devices)
-            taken |= other.get() != &dev && other->node_number.major == dev.node_number.major && other->node_number.minor == minor;
+            taken |= other.get() != &dev && other->node_number.major == dev.node_number.major &&
+                     other->node_number.minor == minor;
         if (!taken) return minor;
     }
 }
@@ -91,7 +92,8 @@ void forget_group_at(Registry& reg, const std::string& path) {
     const auto old = reg.device_at(path.c_str());
     if (!old) return;
     for (const auto& p : old->group)
-        if (auto it = reg.devices.find(p); it != reg.devices.end() && it->second->group == old->group) reg.devices.erase(it);
+        if (auto it = reg.devices.find(p); it != reg.devices.end() && it->second->group == old->group)
+            reg.devices.erase(it);
     reg.devices.erase(path);
 }
 

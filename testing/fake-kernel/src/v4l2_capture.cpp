@@ -115,8 +115,8 @@ uint32_t selection_target(const std::string& name) {
 
 v4l2_rect parse_rect(const json& r) {
     return {static_cast<int32_t>(signed_number(r.value("left", json(0)))),
-            static_cast<int32_t>(signed_number(r.value("top", json(0)))),
-            static_cast<uint32_t>(number(r.at("width"))), static_cast<uint32_t>(number(r.at("height")))};
+            static_cast<int32_t>(signed_number(r.value("top", json(0)))), static_cast<uint32_t>(number(r.at("width"))),
+            static_cast<uint32_t>(number(r.at("height")))};
 }
 
 struct Frame {
@@ -126,16 +126,17 @@ struct Frame {
 class V4l2Capture final : public Device {
 public:
     explicit V4l2Capture(const json& d) : Device(d.at("path").get<std::string>()) {
-        capabilities_ = static_cast<uint32_t>(number(d.value("capabilities", json(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS))));
-        device_caps_ = static_cast<uint32_t>(number(d.value("device_caps", json(capabilities_ & ~V4L2_CAP_DEVICE_CAPS))));
+        capabilities_ = static_cast<uint32_t>(
+            number(d.value("capabilities", json(V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS))));
+        device_caps_ =
+            static_cast<uint32_t>(number(d.value("device_caps", json(capabilities_ & ~V4L2_CAP_DEVICE_CAPS))));
         driver_ = text_field(d, "driver", "fake");
         card_ = text_field(d, "card", "fake camera");
         bus_info_ = text_field(d, "bus_info", "platform:fake");
         for (const auto& f : d.value("formats", json::array())) formats_.push_back(parse_format(f));
         current_ = initial_format(d.value("format", json::object()));
         const json selection = d.value("selection", json::object());
-        for (const auto& [target, r] : selection.items())
-            selection_[selection_target(target)] = parse_rect(r);
+        for (const auto& [target, r] : selection.items()) selection_[selection_target(target)] = parse_rect(r);
         const json buffers = d.value("buffers", json::object());
         max_buffers_ = static_cast<uint32_t>(number(buffers.value("max", json(32))));
         buffer_length_ = static_cast<uint32_t>(number(buffers.value("length", json(4096))));
@@ -204,8 +205,10 @@ public:
         short ready = 0;
         if (controls_->has_events(file)) ready |= POLLPRI;
         if (requested & (POLLIN | POLLRDNORM)) {
-            if (!streaming_) ready |= POLLERR;
-            else if (frame_ready() && !queue_.empty()) ready |= POLLIN | POLLRDNORM;
+            if (!streaming_)
+                ready |= POLLERR;
+            else if (frame_ready() && !queue_.empty())
+                ready |= POLLIN | POLLRDNORM;
         }
         return ready;
     }
@@ -222,12 +225,21 @@ public:
     }
 
     json state() const override {
-        const json format = {{"pixelformat", current_.pixelformat}, {"width", current_.width}, {"height", current_.height},
-                             {"bytesperline", current_.bytesperline}, {"sizeimage", current_.sizeimage}};
+        const json format = {{"pixelformat", current_.pixelformat},
+                             {"width", current_.width},
+                             {"height", current_.height},
+                             {"bytesperline", current_.bytesperline},
+                             {"sizeimage", current_.sizeimage}};
         size_t queued = queue_.size();
-        return {{"streaming", streaming_}, {"buffers", buffers_.size()}, {"queued", queued},
-                {"timeperframe", {rate_num_, rate_den_}}, {"controls", controls_->controls_state()}, {"sequence", sequence_},
-                {"format", format}, {"files", controls_->files_state()}, {"hangup", hung_up_}};
+        return {{"streaming", streaming_},
+                {"buffers", buffers_.size()},
+                {"queued", queued},
+                {"timeperframe", {rate_num_, rate_den_}},
+                {"controls", controls_->controls_state()},
+                {"sequence", sequence_},
+                {"format", format},
+                {"files", controls_->files_state()},
+                {"hangup", hung_up_}};
     }
 
     int update(const json& change) override {
@@ -253,8 +265,10 @@ private:
             period_ = std::chrono::microseconds(number(f.at("period_us")));
             next_auto_ = Clock::now() + period_;
         }
-        if (f.contains("data_hex")) frame_data_ = hex_to_bytes(f.at("data_hex").get<std::string>());
-        else if (f.contains("size")) frame_data_.assign(number(f.at("size")), static_cast<uint8_t>(number(f.value("fill", json(0)))));
+        if (f.contains("data_hex"))
+            frame_data_ = hex_to_bytes(f.at("data_hex").get<std::string>());
+        else if (f.contains("size"))
+            frame_data_.assign(number(f.at("size")), static_cast<uint8_t>(number(f.value("fill", json(0)))));
         if (f.contains("bytesused")) bytesused_override_ = static_cast<uint32_t>(number(f.at("bytesused")));
         if (f.contains("index")) index_override_ = static_cast<uint32_t>(number(f.at("index")));
     }
@@ -360,13 +374,15 @@ private:
         queue_.pop_front();
         buffers_[index].queued = false;
         const Frame frame = next_frame();
-        std::memcpy(shadow_ + aligned_length() * index, frame.data.data(), std::min<size_t>(frame.data.size(), buffer_length_));
+        std::memcpy(shadow_ + aligned_length() * index, frame.data.data(),
+                    std::min<size_t>(frame.data.size(), buffer_length_));
         std::memset(b, 0, sizeof *b);
         b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b->memory = V4L2_MEMORY_MMAP;
         b->index = index_override_.value_or(index);
         describe(b, index);
-        b->bytesused = bytesused_override_.value_or(static_cast<uint32_t>(std::min<size_t>(frame.data.size(), buffer_length_)));
+        b->bytesused =
+            bytesused_override_.value_or(static_cast<uint32_t>(std::min<size_t>(frame.data.size(), buffer_length_)));
         b->field = V4L2_FIELD_NONE;
         b->sequence = sequence_++;
         timespec now;
@@ -430,8 +446,8 @@ private:
         v4l2_pix_format p;
         std::memset(&p, 0, sizeof p);
         p.pixelformat = d.contains("fourcc") || d.contains("code") ? fourcc_of(d)
-                        : formats_.empty()                          ? V4L2_PIX_FMT_YUYV
-                                                                    : formats_[0].pixelformat;
+                        : formats_.empty()                         ? V4L2_PIX_FMT_YUYV
+                                                                   : formats_[0].pixelformat;
         const Format* f = find_format(p.pixelformat);
         const FrameSize* first = f && !f->sizes.empty() ? &f->sizes[0] : nullptr;
         p.width = static_cast<uint32_t>(number(d.value("width", json(first ? first->width : 640))));
@@ -466,8 +482,9 @@ private:
             auto distance = [&](const FrameSize& s) {
                 return std::llabs(int64_t{s.width} - p.width) + std::llabs(int64_t{s.height} - p.height);
             };
-            const FrameSize& best = *std::min_element(fmt->sizes.begin(), fmt->sizes.end(),
-                                                      [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
+            const FrameSize& best =
+                *std::min_element(fmt->sizes.begin(), fmt->sizes.end(),
+                                  [&](const auto& a, const auto& b) { return distance(a) < distance(b); });
             p.width = best.width;
             p.height = best.height;
         } else {
@@ -498,7 +515,8 @@ private:
     }
 
     long enum_frameintervals(v4l2_frmivalenum* i, CallDetail& detail) {
-        detail.fields = {{"index", i->index}, {"pixel_format", i->pixel_format}, {"width", i->width}, {"height", i->height}};
+        detail.fields = {
+            {"index", i->index}, {"pixel_format", i->pixel_format}, {"width", i->width}, {"height", i->height}};
         const Format* f = find_format(i->pixel_format);
         const FrameSize* size = f ? f->size(i->width, i->height) : nullptr;
         if (!size || i->index >= size->intervals.size()) return -EINVAL;
@@ -549,6 +567,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Device> make_v4l2_capture(const json& description) { return std::make_shared<V4l2Capture>(description); }
+std::shared_ptr<Device> make_v4l2_capture(const json& description) {
+    return std::make_shared<V4l2Capture>(description);
+}
 
 }  // namespace fake_kernel

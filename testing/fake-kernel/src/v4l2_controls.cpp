@@ -65,7 +65,8 @@ Control parse_control(const json& c) {
     ctl.step = number(c.value("step", json(1)));
     ctl.default_value = signed_number(c.value("default", json(0)));
     ctl.flags = static_cast<uint32_t>(number(c.value("flags", json(0))));
-    ctl.elem_size = static_cast<uint32_t>(number(c.value("elem_size", json(ctl.type == V4L2_CTRL_TYPE_INTEGER64 ? 8 : 4))));
+    ctl.elem_size =
+        static_cast<uint32_t>(number(c.value("elem_size", json(ctl.type == V4L2_CTRL_TYPE_INTEGER64 ? 8 : 4))));
     ctl.elems = static_cast<uint32_t>(number(c.value("elems", json(1))));
     if (c.contains("dims")) {
         for (const auto& d : c.at("dims")) {
@@ -110,8 +111,10 @@ v4l2_event control_event(const Control& c, uint32_t changes) {
     x.changes = changes;
     x.type = c.type;
     x.flags = c.user_flags();
-    if (c.type == V4L2_CTRL_TYPE_INTEGER64) x.value64 = c.value;
-    else if (!c.has_payload()) x.value = static_cast<int32_t>(c.value);
+    if (c.type == V4L2_CTRL_TYPE_INTEGER64)
+        x.value64 = c.value;
+    else if (!c.has_payload())
+        x.value = static_cast<int32_t>(c.value);
     x.minimum = static_cast<int32_t>(c.minimum);
     x.maximum = static_cast<int32_t>(c.maximum);
     x.step = c.is_menu() ? 1 : static_cast<int32_t>(c.step);
@@ -146,7 +149,8 @@ struct FileEvents {
         ev.sequence = sequence++;
         clock_gettime(CLOCK_MONOTONIC, &ev.timestamp);
         if (ev.type == V4L2_EVENT_CTRL) {
-            auto old = std::find_if(queue.begin(), queue.end(), [&](const v4l2_event& e) { return e.type == ev.type && e.id == ev.id; });
+            auto old = std::find_if(queue.begin(), queue.end(),
+                                    [&](const v4l2_event& e) { return e.type == ev.type && e.id == ev.id; });
             if (old != queue.end()) {
                 ev.u.ctrl.changes |= old->u.ctrl.changes;
                 queue.erase(old);
@@ -161,7 +165,8 @@ struct FileEvents {
 class V4l2Controls::Impl {
 public:
     Impl(const Device& node, const json& d) : node_(node) {
-        for (const auto& t : d.value("event_types", json::array())) event_types_.push_back(static_cast<uint32_t>(number(t)));
+        for (const auto& t : d.value("event_types", json::array()))
+            event_types_.push_back(static_cast<uint32_t>(number(t)));
         for (const auto& c : d.value("controls", json::array())) {
             controls_.push_back(parse_control(c));
             by_id_.emplace(controls_.back().id, controls_.size() - 1);
@@ -210,7 +215,8 @@ public:
             json subscriptions = json::array();
             for (const auto& sub : f.subscriptions)
                 subscriptions.push_back({{"type", sub.type}, {"id", sub.id}, {"flags", sub.flags}});
-            files[std::to_string(id)] = {{"subscriptions", subscriptions}, {"events", f.queue.size()}, {"sequence", f.sequence}};
+            files[std::to_string(id)] = {
+                {"subscriptions", subscriptions}, {"events", f.queue.size()}, {"sequence", f.sequence}};
         }
         return files;
     }
@@ -267,7 +273,9 @@ private:
         return it == by_id_.end() ? nullptr : &controls_[it->second];
     }
     Control* find_control(uint32_t id) { return const_cast<Control*>(std::as_const(*this).find_control(id)); }
-    Control* control_named(const std::string& id) { return find_control(static_cast<uint32_t>(std::stoul(id, nullptr, 0))); }
+    Control* control_named(const std::string& id) {
+        return find_control(static_cast<uint32_t>(std::stoul(id, nullptr, 0)));
+    }
 
     // Controls are walked in the order they were described: a description whose ids do not
     // ascend stands for a driver that breaks the listing rules.
@@ -390,8 +398,10 @@ private:
     static json logged(const v4l2_ext_control& x, const Control& c) {
         json item = {{"id", uint32_t{x.id}}, {"size", uint32_t{x.size}}};
         if (c.has_payload()) return item;
-        if (c.type == V4L2_CTRL_TYPE_INTEGER64) item["value64"] = int64_t{x.value64};
-        else item["value"] = int32_t{x.value};
+        if (c.type == V4L2_CTRL_TYPE_INTEGER64)
+            item["value64"] = int64_t{x.value64};
+        else
+            item["value"] = int32_t{x.value};
         return item;
     }
 
@@ -437,8 +447,10 @@ private:
         for (uint32_t i = 0; r == 0 && i < req->count; ++i) {
             const Control& c = *found[i];
             req->error_idx = i;
-            if (c.flags & V4L2_CTRL_FLAG_READ_ONLY) r = -EACCES;
-            else if (!c.has_payload() && c.is_menu() && !c.menu.contains(static_cast<uint32_t>(req->controls[i].value))) r = -EINVAL;
+            if (c.flags & V4L2_CTRL_FLAG_READ_ONLY)
+                r = -EACCES;
+            else if (!c.has_payload() && c.is_menu() && !c.menu.contains(static_cast<uint32_t>(req->controls[i].value)))
+                r = -EINVAL;
         }
         if (r < 0) {
             if (set) req->error_idx = req->count;
@@ -521,10 +533,12 @@ private:
         if (const Control* c = type == V4L2_EVENT_CTRL ? find_control(id) : nullptr) ev = control_event(*c, 0);
         ev.type = type;
         ev.id = id;
-        if (e.contains("data_hex")) copy_bytes(ev.u.data, sizeof ev.u.data, hex_to_bytes(e.at("data_hex").get<std::string>()));
+        if (e.contains("data_hex"))
+            copy_bytes(ev.u.data, sizeof ev.u.data, hex_to_bytes(e.at("data_hex").get<std::string>()));
         auto& x = ev.u.ctrl;
         auto field = [&](const char* key, auto& member) {
-            if (e.contains(key)) member = static_cast<std::remove_reference_t<decltype(member)>>(signed_number(e.at(key)));
+            if (e.contains(key))
+                member = static_cast<std::remove_reference_t<decltype(member)>>(signed_number(e.at(key)));
         };
         field("changes", x.changes);
         field("ctrl_type", x.type);
@@ -592,8 +606,8 @@ private:
     // The legacy query: 32-bit range fields, which only the simple types fill.
     long queryctrl(v4l2_queryctrl* q, CallDetail& detail) {
         detail.fields["id"] = q->id;
-        const Control* c =
-            q->id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND) ? next_control(q->id) : find_control(q->id);
+        const Control* c = q->id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND) ? next_control(q->id)
+                                                                                             : find_control(q->id);
         if (!c) return -EINVAL;
         std::memset(q, 0, sizeof *q);
         q->id = c->id;
@@ -638,9 +652,9 @@ private:
     }
 
     const Device& node_;
-    std::vector<uint32_t> event_types_;  // subscribable besides control events
+    std::vector<uint32_t> event_types_;     // subscribable besides control events
     std::map<uint64_t, FileEvents> files_;  // by open file
-    std::vector<Control> controls_;  // in the description's order, which a walk follows
+    std::vector<Control> controls_;         // in the description's order, which a walk follows
     std::unordered_map<uint32_t, size_t> by_id_;
 };
 

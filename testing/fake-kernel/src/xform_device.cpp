@@ -60,9 +60,12 @@ struct NodeConfig {
             userptr = mmap = false;
             for (const auto& m : d.at("memory")) {
                 const auto name = m.get<std::string>();
-                if (name == "userptr") userptr = true;
-                else if (name == "mmap") mmap = true;
-                else throw std::runtime_error("unknown memory " + name);
+                if (name == "userptr")
+                    userptr = true;
+                else if (name == "mmap")
+                    mmap = true;
+                else
+                    throw std::runtime_error("unknown memory " + name);
             }
         }
         auto override_of = [&](const char* key, std::optional<uint32_t>& member) {
@@ -125,7 +128,8 @@ public:
         }
         // A node without streaming I/O has no buffer requests at all.
         const bool buffer_request = request == VIDIOC_REQBUFS || request == VIDIOC_QUERYBUF || request == VIDIOC_QBUF ||
-                                    request == VIDIOC_DQBUF || request == VIDIOC_STREAMON || request == VIDIOC_STREAMOFF;
+                                    request == VIDIOC_DQBUF || request == VIDIOC_STREAMON ||
+                                    request == VIDIOC_STREAMOFF;
         if (!buffer_request || !(config_.device_caps & V4L2_CAP_STREAMING)) return -ENOTTY;
         switch (request) {
             case VIDIOC_REQBUFS: return reqbufs(file, static_cast<v4l2_requestbuffers*>(arg), detail);
@@ -209,12 +213,15 @@ public:
     int update(const json& change) override {
         if (change.contains("map_hex")) {
             const json& m = change.at("map_hex");
-            if (m.is_null()) stage_->map.reset();
-            else stage_->map = hex_to_bytes(m.get<std::string>());
+            if (m.is_null())
+                stage_->map.reset();
+            else
+                stage_->map = hex_to_bytes(m.get<std::string>());
         }
         if (change.contains("ready")) stage_->ready = change.at("ready").get<bool>();
         if (change.contains("zero_io")) stage_->zero_io = static_cast<unsigned>(number(change.at("zero_io")));
-        if (change.contains("dqbuf_eagain")) stage_->dqbuf_eagain = static_cast<unsigned>(number(change.at("dqbuf_eagain")));
+        if (change.contains("dqbuf_eagain"))
+            stage_->dqbuf_eagain = static_cast<unsigned>(number(change.at("dqbuf_eagain")));
         if (change.contains("refuse")) stage_->refuse = static_cast<unsigned>(number(change.at("refuse")));
         config_.apply(change);
         for (auto [key, node] : {std::pair{"output", stage_->output}, std::pair{"readback", stage_->readback}}) {
@@ -277,8 +284,10 @@ private:
     }
 
     json node_state() const {
-        const json format = {{"width", format_width()}, {"height", format_height()},
-                             {"bytesperline", format_bytesperline()}, {"sizeimage", format_sizeimage()},
+        const json format = {{"width", format_width()},
+                             {"height", format_height()},
+                             {"bytesperline", format_bytesperline()},
+                             {"sizeimage", format_sizeimage()},
                              {"pixelformat", stage_->fourcc}};
         const char* memory = allocated_ ? memory_name(memory_) : nullptr;
         return {{"streaming", streaming_},
@@ -374,7 +383,8 @@ private:
             owner_ = file.id;
             r->count = 1;
         }
-        r->capabilities = (config_.mmap ? V4L2_BUF_CAP_SUPPORTS_MMAP : 0) | (config_.userptr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0);
+        r->capabilities =
+            (config_.mmap ? V4L2_BUF_CAP_SUPPORTS_MMAP : 0) | (config_.userptr ? V4L2_BUF_CAP_SUPPORTS_USERPTR : 0);
         detail.fields["granted"] = r->count;
         notify(*this);
         return 0;
@@ -416,7 +426,10 @@ private:
     }
 
     long qbuf(OpenFile& file, v4l2_buffer* b, CallDetail& detail) {
-        detail.fields = {{"type", b->type}, {"memory", b->memory}, {"index", b->index}, {"bytesused", b->bytesused},
+        detail.fields = {{"type", b->type},
+                         {"memory", b->memory},
+                         {"index", b->index},
+                         {"bytesused", b->bytesused},
                          {"length", b->length}};
         if (b->type != type()) return -EINVAL;
         if (busy(file)) return -EBUSY;
@@ -533,7 +546,7 @@ private:
     std::vector<uint8_t> data_;  // an output buffer's bytes, as queued
     int memfd_ = -1;
     std::map<uint64_t, std::vector<uint8_t>> written_;  // by open file: a map not yet whole
-    std::map<uint64_t, size_t> read_at_;  // by open file
+    std::map<uint64_t, size_t> read_at_;                // by open file
 };
 
 }  // namespace
@@ -544,7 +557,8 @@ std::vector<std::shared_ptr<Device>> make_xform(const json& d) {
     stage->height = static_cast<uint32_t>(number(d.at("height")));
     stage->element_size = static_cast<uint32_t>(number(d.value("element_size", json(1))));
     stage->fourcc = d.contains("fourcc") || d.contains("code") ? fourcc_of(d) : V4L2_PIX_FMT_GREY;
-    if (d.contains("map_hex") && !d.at("map_hex").is_null()) stage->map = hex_to_bytes(d.at("map_hex").get<std::string>());
+    if (d.contains("map_hex") && !d.at("map_hex").is_null())
+        stage->map = hex_to_bytes(d.at("map_hex").get<std::string>());
     std::vector<std::shared_ptr<Device>> nodes;
     nodes.push_back(std::make_shared<XformNode>(d.at("path").get<std::string>(), Role::output, stage,
                                                 d.value("output", json::object())));

@@ -20,7 +20,8 @@ constexpr const char* kKmsg = "/dev/fk-kmsg";
 class FakeKernelDup : public ::testing::Test {
 protected:
     void SetUp() override {
-        fk_.load({{"path", kKmsg}, {"kind", "kmsg"}, {"records", {"6,1,0,-;one\n", "6,2,0,-;two\n", "6,3,0,-;three\n"}}});
+        fk_.load(
+            {{"path", kKmsg}, {"kind", "kmsg"}, {"records", {"6,1,0,-;one\n", "6,2,0,-;two\n", "6,3,0,-;three\n"}}});
     }
     static std::string next_record(int fd) {
         char buf[256];

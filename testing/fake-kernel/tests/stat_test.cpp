@@ -37,13 +37,38 @@ using StatCall = std::function<Seen(const char*)>;
 
 const std::vector<std::pair<const char*, StatCall>>& stat_calls() {
     static const std::vector<std::pair<const char*, StatCall>> calls = {
-        {"stat", [](const char* p) { struct stat st; return seen(stat(p, &st), st); }},
-        {"stat64", [](const char* p) { struct stat64 st; return seen(stat64(p, &st), st); }},
-        {"lstat", [](const char* p) { struct stat st; return seen(lstat(p, &st), st); }},
-        {"lstat64", [](const char* p) { struct stat64 st; return seen(lstat64(p, &st), st); }},
-        {"fstatat", [](const char* p) { struct stat st; return seen(fstatat(AT_FDCWD, p, &st, 0), st); }},
-        {"fstatat64", [](const char* p) { struct stat64 st; return seen(fstatat64(AT_FDCWD, p, &st, 0), st); }},
-        {"statx", [](const char* p) {
+        {"stat",
+         [](const char* p) {
+             struct stat st;
+             return seen(stat(p, &st), st);
+         }},
+        {"stat64",
+         [](const char* p) {
+             struct stat64 st;
+             return seen(stat64(p, &st), st);
+         }},
+        {"lstat",
+         [](const char* p) {
+             struct stat st;
+             return seen(lstat(p, &st), st);
+         }},
+        {"lstat64",
+         [](const char* p) {
+             struct stat64 st;
+             return seen(lstat64(p, &st), st);
+         }},
+        {"fstatat",
+         [](const char* p) {
+             struct stat st;
+             return seen(fstatat(AT_FDCWD, p, &st, 0), st);
+         }},
+        {"fstatat64",
+         [](const char* p) {
+             struct stat64 st;
+             return seen(fstatat64(AT_FDCWD, p, &st, 0), st);
+         }},
+        {"statx",
+         [](const char* p) {
              struct statx st;
              if (statx(AT_FDCWD, p, 0, STATX_BASIC_STATS, &st) != 0) return Seen{errno};
              return Seen{0, st.stx_mode, st.stx_rdev_major, st.stx_rdev_minor, static_cast<ino_t>(st.stx_ino)};
@@ -58,9 +83,9 @@ protected:
         char dir[] = "/tmp/fk-stat-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         real_dir_ = dir;
-        fk_.load({{"devices",
-                   {{{"path", "/dev/zelk/video0"}, {"minor", 3}},
-                    {{"path", real_dir_ + "/sub/video1"}, {"minor", 4}}}}});
+        fk_.load(
+            {{"devices",
+              {{{"path", "/dev/zelk/video0"}, {"minor", 3}}, {{"path", real_dir_ + "/sub/video1"}, {"minor", 4}}}}});
     }
     void TearDown() override { rmdir(real_dir_.c_str()); }
 

@@ -23,22 +23,43 @@ constexpr uint8_t kUntouched = 0x55;
 class FakeKernelAccess : public ::testing::Test {
 protected:
     void SetUp() override {
-        fk_.load({{"path", kNode},
-                  {"controls",
-                   {// 2 to 8 characters, an even number of them; no HAS_PAYLOAD flag, as a driver
-                    // need not set it for a string.
-                    {{"id", kText}, {"type", V4L2_CTRL_TYPE_STRING}, {"min", 2}, {"max", 8}, {"step", 2},
-                     {"elem_size", 9}, {"payload", "ab"}},
-                    {{"id", kFree}, {"type", V4L2_CTRL_TYPE_STRING}, {"min", 0}, {"max", 8}, {"step", 0},
-                     {"elem_size", 9}, {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}},
-                    {{"id", kBlob}, {"type", V4L2_CTRL_TYPE_U8}, {"max", 255}, {"elem_size", 1}, {"elems", 4},
-                     {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"payload_hex", "00ff10ee"}},
-                    {{"id", kGain}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 100}, {"value", 10}},
-                    {{"id", kDisabled}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 9}, {"flags", V4L2_CTRL_FLAG_DISABLED}},
-                    {{"id", kReadOnly}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 9}, {"value", 4},
-                     {"flags", V4L2_CTRL_FLAG_READ_ONLY}},
-                    {{"id", kWriteOnly}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 9},
-                     {"flags", V4L2_CTRL_FLAG_WRITE_ONLY}}}}});
+        fk_.load(
+            {{"path", kNode},
+             {"controls",
+              {// 2 to 8 characters, an even number of them; no HAS_PAYLOAD flag, as a driver
+               // need not set it for a string.
+               {{"id", kText},
+                {"type", V4L2_CTRL_TYPE_STRING},
+                {"min", 2},
+                {"max", 8},
+                {"step", 2},
+                {"elem_size", 9},
+                {"payload", "ab"}},
+               {{"id", kFree},
+                {"type", V4L2_CTRL_TYPE_STRING},
+                {"min", 0},
+                {"max", 8},
+                {"step", 0},
+                {"elem_size", 9},
+                {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}},
+               {{"id", kBlob},
+                {"type", V4L2_CTRL_TYPE_U8},
+                {"max", 255},
+                {"elem_size", 1},
+                {"elems", 4},
+                {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD},
+                {"payload_hex", "00ff10ee"}},
+               {{"id", kGain}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 100}, {"value", 10}},
+               {{"id", kDisabled}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 9}, {"flags", V4L2_CTRL_FLAG_DISABLED}},
+               {{"id", kReadOnly},
+                {"type", V4L2_CTRL_TYPE_INTEGER},
+                {"max", 9},
+                {"value", 4},
+                {"flags", V4L2_CTRL_FLAG_READ_ONLY}},
+               {{"id", kWriteOnly},
+                {"type", V4L2_CTRL_TYPE_INTEGER},
+                {"max", 9},
+                {"flags", V4L2_CTRL_FLAG_WRITE_ONLY}}}}});
         fd_ = Fd(kNode);
         ASSERT_GE(fd_.get(), 0);
     }
@@ -57,7 +78,8 @@ protected:
     std::string stored(uint32_t id) {
         const auto hex = fk_.state(kNode)["controls"][std::to_string(id)].get<std::string>();
         std::string text;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         return text.substr(0, text.find('\0'));
     }
     static v4l2_ext_control string_entry(uint32_t id, char* buffer, uint32_t size) {
@@ -108,7 +130,8 @@ TEST_F(FakeKernelAccess, StringWritesTakeAnySizeAndKeepTheRangeAndStep) {
         if (c.err == 0) {
             EXPECT_EQ(entries[0].size, c.size) << "a string's size is left as given";
             EXPECT_EQ(std::string(buffer.data()), c.settled) << "the settled text comes back";
-            EXPECT_TRUE(std::equal(buffer.begin() + c.settled.size() + 1, buffer.end(), given.begin() + c.settled.size() + 1))
+            EXPECT_TRUE(
+                std::equal(buffer.begin() + c.settled.size() + 1, buffer.end(), given.begin() + c.settled.size() + 1))
                 << "nothing past the terminator is written";
         }
         // Back to the start for the next case.

@@ -22,17 +22,47 @@ constexpr uint32_t kBrightness = V4L2_CID_BRIGHTNESS, kMenu = V4L2_CID_POWER_LIN
 
 json controls() {
     return {
-        {{"id", kBrightness}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"name", "Brightness"}, {"min", -10}, {"max", 100},
-         {"step", 2}, {"default", 50}},
-        {{"id", kBlob}, {"type", V4L2_CTRL_TYPE_U8}, {"name", "Blob"}, {"min", 0}, {"max", 255}, {"step", 1},
-         {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"elem_size", 1}, {"elems", 4}, {"dims", {4}}, {"report_size", 3}},
-        {{"id", kMenu}, {"type", V4L2_CTRL_TYPE_MENU}, {"name", "Power Line"}, {"min", 0}, {"max", 2},
+        {{"id", kBrightness},
+         {"type", V4L2_CTRL_TYPE_INTEGER},
+         {"name", "Brightness"},
+         {"min", -10},
+         {"max", 100},
+         {"step", 2},
+         {"default", 50}},
+        {{"id", kBlob},
+         {"type", V4L2_CTRL_TYPE_U8},
+         {"name", "Blob"},
+         {"min", 0},
+         {"max", 255},
+         {"step", 1},
+         {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD},
+         {"elem_size", 1},
+         {"elems", 4},
+         {"dims", {4}},
+         {"report_size", 3}},
+        {{"id", kMenu},
+         {"type", V4L2_CTRL_TYPE_MENU},
+         {"name", "Power Line"},
+         {"min", 0},
+         {"max", 2},
          {"menu", {{{"index", 0}, {"name", "Off"}}, {{"index", 2}, {"name", "60 Hz"}}}}},
-        {{"id", kPixelRate}, {"type", V4L2_CTRL_TYPE_INTEGER64}, {"name", "Pixel Rate"}, {"min", 0},
-         {"max", 8000000000LL}, {"default", 5000000000LL}, {"report_size", 8}},
-        {{"id", kReadOnly}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"name", "Temperature"}, {"max", 150}, {"value", 40},
+        {{"id", kPixelRate},
+         {"type", V4L2_CTRL_TYPE_INTEGER64},
+         {"name", "Pixel Rate"},
+         {"min", 0},
+         {"max", 8000000000LL},
+         {"default", 5000000000LL},
+         {"report_size", 8}},
+        {{"id", kReadOnly},
+         {"type", V4L2_CTRL_TYPE_INTEGER},
+         {"name", "Temperature"},
+         {"max", 150},
+         {"value", 40},
          {"flags", V4L2_CTRL_FLAG_READ_ONLY}},
-        {{"id", kWriteOnly}, {"type", V4L2_CTRL_TYPE_BUTTON}, {"name", "Trigger"}, {"max", 1},
+        {{"id", kWriteOnly},
+         {"type", V4L2_CTRL_TYPE_BUTTON},
+         {"name", "Trigger"},
+         {"max", 1},
          {"flags", V4L2_CTRL_FLAG_WRITE_ONLY}},
         {{"id", kLongName}, {"type", V4L2_CTRL_TYPE_BOOLEAN}, {"name", std::string(40, 'n')}, {"max", 1}},
     };
@@ -159,7 +189,8 @@ TEST(FakeKernelManyControls, AThousandControlsLoadAndAnswerQuickly) {
     json many = json::array();
     // Ids not in ascending order: the walk keeps the description's order.
     for (uint32_t i = 0; i < 1000; ++i)
-        many.push_back({{"id", 0x009a0000 + (i * 7919) % 1000}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 1000}, {"value", i}});
+        many.push_back(
+            {{"id", 0x009a0000 + (i * 7919) % 1000}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 1000}, {"value", i}});
     const auto start = std::chrono::steady_clock::now();
     fk.load({{"path", kNode}, {"controls", many}});
     Fd fd(kNode);

@@ -26,15 +26,20 @@ using Clock = std::chrono::steady_clock;
 class FakeKernelEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        fk_.load({{"path", kNode},
-                  {"event_types", {V4L2_EVENT_SOURCE_CHANGE}},
-                  {"controls",
-                   {{{"id", kGain}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"min", 0}, {"max", 100}, {"step", 1}, {"value", 10}},
-                    {{"id", kExposure}, {"type", V4L2_CTRL_TYPE_INTEGER64}, {"min", 1}, {"max", 1LL << 40}, {"value", 5}},
-                    {{"id", kBlob}, {"type", V4L2_CTRL_TYPE_U8}, {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD}, {"max", 255},
-                     {"elem_size", 1}, {"elems", 2}},
-                    {{"id", kOther}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 10}},
-                    {{"id", kText}, {"type", V4L2_CTRL_TYPE_STRING}, {"max", 7}, {"elem_size", 8}}}}});
+        fk_.load(
+            {{"path", kNode},
+             {"event_types", {V4L2_EVENT_SOURCE_CHANGE}},
+             {"controls",
+              {{{"id", kGain}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"min", 0}, {"max", 100}, {"step", 1}, {"value", 10}},
+               {{"id", kExposure}, {"type", V4L2_CTRL_TYPE_INTEGER64}, {"min", 1}, {"max", 1LL << 40}, {"value", 5}},
+               {{"id", kBlob},
+                {"type", V4L2_CTRL_TYPE_U8},
+                {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD},
+                {"max", 255},
+                {"elem_size", 1},
+                {"elems", 2}},
+               {{"id", kOther}, {"type", V4L2_CTRL_TYPE_INTEGER}, {"max", 10}},
+               {{"id", kText}, {"type", V4L2_CTRL_TYPE_STRING}, {"max", 7}, {"elem_size", 8}}}}});
         a_ = Fd(kNode);
         b_ = Fd(kNode);
         ASSERT_GE(a_.get(), 0);
@@ -160,7 +165,8 @@ TEST_F(FakeKernelEvents, DriverChangesMakeValueFlagsAndRangeEvents) {
     // Each read before the next change, which would replace the event queued for the control.
     std::vector<v4l2_event> got;
     for (const json& change :
-         {json{{"controls", {{std::to_string(kGain), 20}}}}, json{{"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}},
+         {json{{"controls", {{std::to_string(kGain), 20}}}},
+          json{{"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}},
           json{{"ranges", {{std::to_string(kGain), {{"min", 0}, {"max", 15}, {"step", 5}, {"default", 5}}}}}},
           json{{"ranges", {{std::to_string(kExposure), {{"max", 1LL << 41}}}}}}}) {
         fk_.update(kNode, change);
@@ -192,7 +198,8 @@ TEST_F(FakeKernelEvents, DriverChangesMakeValueFlagsAndRangeEvents) {
     EXPECT_EQ(q.step, 5u);
     EXPECT_EQ(q.flags, static_cast<uint32_t>(V4L2_CTRL_FLAG_INACTIVE));
 
-    fk_.update(kNode, {{"controls", {{std::to_string(kGain), 15}}}, {"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}});
+    fk_.update(kNode, {{"controls", {{std::to_string(kGain), 15}}},
+                       {"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}});
     EXPECT_TRUE(drain(a_.get()).empty()) << "no change, no event";
     EXPECT_THROW(fk_.update(kNode, {{"flags", {{"0x00980999", 0}}}}), std::runtime_error);
 }
@@ -295,7 +302,8 @@ TEST_F(FakeKernelEvents, AGlibPriorityWatchFiresOnlyOnceAnEventIsQueued) {
     bool timed_out = false;
     GSource* timeout = g_timeout_source_new(100);
     g_source_set_callback(
-        timeout, +[](gpointer flag) -> gboolean {
+        timeout,
+        +[](gpointer flag) -> gboolean {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
         },
@@ -325,9 +333,9 @@ TEST_F(FakeKernelEvents, EachControlHasOneSlotWhoseEventANewerChangeReplaces) {
     ASSERT_EQ(subscribe(a_.get(), kGain), 0);
     ASSERT_EQ(subscribe(a_.get(), kOther), 0);
     ASSERT_EQ(subscribe(c.get(), kOther), 0);
-    ASSERT_EQ(s_ctrl(b_.get(), kGain, 20), 0);                                         // a: 0
-    ASSERT_EQ(s_ctrl(b_.get(), kOther, 1), 0);                                         // a: 1, c: 0
-    ASSERT_EQ(s_ctrl(b_.get(), kGain, 30), 0);                                         // a: 2, replaces 0
+    ASSERT_EQ(s_ctrl(b_.get(), kGain, 20), 0);                                           // a: 0
+    ASSERT_EQ(s_ctrl(b_.get(), kOther, 1), 0);                                           // a: 1, c: 0
+    ASSERT_EQ(s_ctrl(b_.get(), kGain, 30), 0);                                           // a: 2, replaces 0
     fk_.update(kNode, {{"flags", {{std::to_string(kGain), V4L2_CTRL_FLAG_INACTIVE}}}});  // a: 3, replaces 2
     const auto files = fk_.state(kNode)["files"];
     const auto got = drain(a_.get());
@@ -348,8 +356,9 @@ TEST_F(FakeKernelEvents, EachControlHasOneSlotWhoseEventANewerChangeReplaces) {
     EXPECT_EQ(queued, 3u) << "two on a, one on c";
 
     // The same for events a test makes: the changes add up.
-    fk_.update(kNode, {{"events", {{{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_RANGE}, {"value", 5}},
-                                   {{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_VALUE}, {"value", 6}}}}});
+    fk_.update(kNode, {{"events",
+                        {{{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_RANGE}, {"value", 5}},
+                         {{"id", kGain}, {"changes", V4L2_EVENT_CTRL_CH_VALUE}, {"value", 6}}}}});
     const auto raw = drain(a_.get());
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw[0].u.ctrl.changes, static_cast<uint32_t>(V4L2_EVENT_CTRL_CH_RANGE | V4L2_EVENT_CTRL_CH_VALUE));
@@ -360,7 +369,9 @@ TEST_F(FakeKernelEvents, EachControlHasOneSlotWhoseEventANewerChangeReplaces) {
 TEST_F(FakeKernelEvents, EventsSayAPayloadAndCutRangesTo32Bits) {
     ASSERT_EQ(subscribe(a_.get(), kText, V4L2_EVENT_SUB_FL_SEND_INITIAL), 0);
     ASSERT_EQ(subscribe(a_.get(), kExposure), 0);
-    fk_.update(kNode, {{"ranges", {{std::to_string(kExposure), {{"min", (1LL << 33) + 3}, {"max", (1LL << 41) + 5}, {"step", (1LL << 32) + 2}}}}}});
+    fk_.update(kNode, {{"ranges",
+                        {{std::to_string(kExposure),
+                          {{"min", (1LL << 33) + 3}, {"max", (1LL << 41) + 5}, {"step", (1LL << 32) + 2}}}}}});
     const auto got = drain(a_.get());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].u.ctrl.flags, static_cast<uint32_t>(V4L2_CTRL_FLAG_HAS_PAYLOAD)) << "a string is a payload";

@@ -194,7 +194,11 @@ protected:
         // gain: 4 x 3 one-byte elements; distortion: 2 x 2 eight-byte elements.
         fk_.load({{"devices",
                    {{{"kind", "xform"}, {"path", kGain}, {"readback_path", kGainBack}, {"width", 4}, {"height", 3}},
-                    {{"kind", "xform"}, {"path", kDist}, {"readback_path", kDistBack}, {"width", 2}, {"height", 2},
+                    {{"kind", "xform"},
+                     {"path", kDist},
+                     {"readback_path", kDistBack},
+                     {"width", 2},
+                     {"height", 2},
                      {"element_size", 8}}}}});
     }
     void update(const char* path, const json& change) { fk_.update(path, change); }
@@ -266,7 +270,8 @@ TEST_F(FakeKernelXform, FormatsFollowTheNodeTheHeldMapAndTheOverrides) {
     EXPECT_EQ(b.sizeimage, 32u);
 
     // A core that shifts to a bigger map, and a node that claims other sizes.
-    update(kDistBack, {{"map_hex", common::to_hex(map_of(48, 0))}, {"output", {{"bytesperline", 99}, {"sizeimage", 40}}}});
+    update(kDistBack,
+           {{"map_hex", common::to_hex(map_of(48, 0))}, {"output", {{"bytesperline", 99}, {"sizeimage", 40}}}});
     b = format(back.get(), kCap);
     EXPECT_EQ(b.height, 3u);
     EXPECT_EQ(b.sizeimage, 48u);
@@ -292,7 +297,8 @@ TEST_F(FakeKernelXform, EveryWayWritesAMapAndReadsItBackByteIdentical) {
                 ASSERT_GE(sent, 0) << s.out << " " << name(in);
                 EXPECT_EQ(sent & V4L2_BUF_FLAG_ERROR, 0) << s.out << " " << name(in);
                 uint32_t flags = 0;
-                EXPECT_EQ(take_back(s.back, back, s.size, &flags), map) << s.out << " " << name(in) << " " << name(back);
+                EXPECT_EQ(take_back(s.back, back, s.size, &flags), map)
+                    << s.out << " " << name(in) << " " << name(back);
                 EXPECT_EQ(flags & V4L2_BUF_FLAG_ERROR, 0u);
                 EXPECT_EQ(held(s.out), common::to_hex(map));
             }
@@ -306,7 +312,8 @@ TEST_F(FakeKernelXform, TheCoreRefusesAMapOfAnotherSizeOrWhenTold) {
     ASSERT_EQ(send(kGain, Way::userptr, first, 12), V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
     for (Way w : {Way::userptr, Way::mmap}) {
         const long mapped = w == Way::mmap ? V4L2_BUF_FLAG_MAPPED : 0;
-        EXPECT_EQ(send(kGain, w, map_of(12, 50), 11), V4L2_BUF_FLAG_ERROR | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | mapped) << name(w);
+        EXPECT_EQ(send(kGain, w, map_of(12, 50), 11), V4L2_BUF_FLAG_ERROR | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | mapped)
+            << name(w);
         EXPECT_EQ(held(kGain), common::to_hex(first)) << name(w);
     }
     update(kGain, {{"refuse", 2}});
@@ -328,8 +335,13 @@ TEST_F(FakeKernelXform, TheCoreRefusesAMapOfAnotherSizeOrWhenTold) {
 }
 
 TEST_F(FakeKernelXform, RequestsRefuseWhatAVb2QueueRefuses) {
-    fk_.load({{"kind", "xform"}, {"path", kGain}, {"readback_path", kGainBack}, {"width", 4}, {"height", 3},
-              {"output", {{"memory", {"mmap"}}}}, {"readback", {{"memory", json::array()}}}});
+    fk_.load({{"kind", "xform"},
+              {"path", kGain},
+              {"readback_path", kGainBack},
+              {"width", 4},
+              {"height", 3},
+              {"output", {{"memory", {"mmap"}}}},
+              {"readback", {{"memory", json::array()}}}});
     Fd out(kGain), back(kGainBack);
     Bytes user(12);
     EXPECT_EQ(reqbufs(out.get(), kCap, V4L2_MEMORY_MMAP, 1), EINVAL) << "another type";
@@ -507,7 +519,10 @@ TEST_F(FakeKernelXform, CapabilitiesDecideWhichWaysANodeHas) {
         {"neither", V4L2_CAP_VIDEO_OUTPUT, ENOTTY, EINVAL},
     };
     for (const Case& c : cases) {
-        fk_.load({{"kind", "xform"}, {"path", kGain}, {"width", 4}, {"height", 3},
+        fk_.load({{"kind", "xform"},
+                  {"path", kGain},
+                  {"width", 4},
+                  {"height", 3},
                   {"output", {{"capabilities", c.caps | V4L2_CAP_DEVICE_CAPS}}}});
         Fd fd(kGain);
         v4l2_capability cap{};
@@ -525,7 +540,11 @@ TEST_F(FakeKernelXform, CapabilitiesDecideWhichWaysANodeHas) {
 }
 
 TEST_F(FakeKernelXform, TheCallLogShowsEachBufferRequest) {
-    fk_.load({{"kind", "xform"}, {"path", kGain}, {"width", 4}, {"height", 3}, {"map_hex", common::to_hex(map_of(12, 0))},
+    fk_.load({{"kind", "xform"},
+              {"path", kGain},
+              {"width", 4},
+              {"height", 3},
+              {"map_hex", common::to_hex(map_of(12, 0))},
               {"output", {{"buffer_length", 4096}}}});
     EXPECT_EQ(held(kGain), common::to_hex(map_of(12, 0))) << "a map held from the start";
     fk_.clear_log();

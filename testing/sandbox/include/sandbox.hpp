@@ -31,8 +31,8 @@ class Process {
 public:
     // Standard output and error go to a file that output() reads; standard error goes to
     // `err_fd` instead when one is given (a pipe the test holds).
-    Process(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            int err_fd = -1);
+    Process(const std::string& path, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, int err_fd = -1);
     Process(Process&&) = delete;
     ~Process();
     pid_t pid() const { return pid_; }
@@ -55,7 +55,8 @@ struct ChildProcess {
 std::vector<ChildProcess> children_of(pid_t parent);
 
 // The environment that preloads the fake kernel with this description.
-std::map<std::string, std::string> fake_kernel_env(const std::string& description_json, const std::string& fake_kernel_lib,
+std::map<std::string, std::string> fake_kernel_env(const std::string& description_json,
+                                                   const std::string& fake_kernel_lib,
                                                    const std::string& preload_prefix);
 
 }  // namespace sandbox

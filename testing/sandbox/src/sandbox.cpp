@@ -91,7 +91,8 @@ std::optional<std::string> enter() {
     // camera are answered by the fake kernel by name.
     if (!mount_tmpfs("/dev")) return fail(errno_text("mount tmpfs on /dev"));
     for (const char* node : {"null", "zero", "urandom", "random", "tty"})
-        if (fs::exists(saved / node) && !bind(saved / node, fs::path("/dev") / node)) return fail(errno_text("bind back /dev node"));
+        if (fs::exists(saved / node) && !bind(saved / node, fs::path("/dev") / node))
+            return fail(errno_text("bind back /dev node"));
     fs::create_directories("/dev/pts");
     if (::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
         return fail(errno_text("mount devpts"));
@@ -103,7 +104,8 @@ std::optional<std::string> enter() {
     // /sys/class/net takes no new entries: a fixture directory goes over it.
     fs::create_directories("/tmp/.net/eth0");
     std::ofstream("/tmp/.net/eth0/address") << "02:00:00:00:00:01\n";
-    if (::mount("/tmp/.net", "/sys/class/net", nullptr, MS_BIND, nullptr) != 0) return fail(errno_text("bind /sys/class/net"));
+    if (::mount("/tmp/.net", "/sys/class/net", nullptr, MS_BIND, nullptr) != 0)
+        return fail(errno_text("bind /sys/class/net"));
     g_bin = "/tmp/.bin";
     fs::create_directories(g_bin);
     return *(result = std::optional<std::string>());
@@ -121,7 +123,8 @@ void add_program(const std::string& name, const std::string& script) {
 std::vector<ChildProcess> children_of(pid_t parent) {
     std::vector<ChildProcess> children;
     std::error_code error;
-    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
         const std::string entry = it->path().filename();
         if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(entry);

@@ -54,12 +54,9 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out,
         ->type_name("TIME")
         ->default_str(std::to_string(kDefaultTime))
         ->check(CLI::Validator(check_time, "", "decimal"));
-    app.add_flag("--no-cam", args.no_cam, "Don't start camera stream")
-        ->disable_flag_override();
-    app.add_flag("--no-cpu", args.no_cpu, "Don't stress the the CPU")
-        ->disable_flag_override();
-    app.add_flag("--no-gpu", args.no_gpu, "Don't stress the the GPU")
-        ->disable_flag_override();
+    app.add_flag("--no-cam", args.no_cam, "Don't start camera stream")->disable_flag_override();
+    app.add_flag("--no-cpu", args.no_cpu, "Don't stress the the CPU")->disable_flag_override();
+    app.add_flag("--no-gpu", args.no_gpu, "Don't stress the the GPU")->disable_flag_override();
     app.add_flag("--no-hailo", args.no_hailo, "Don't attempt to run stress test for the Hailo")
         ->disable_flag_override();
     app.add_flag("--embedded-controller", args.embedded_controller,

@@ -15,9 +15,9 @@ uint64_t elapsed_seconds(Instant start) {
     return elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
 }
 
-void supervise(common::ThreadScope& scope, const StartBurn& start_burn, const sarn::BurnOptions& options,
-               Instant start, uint64_t time, const sarn::SystemDevices& devices, Controller* controller,
-               const Terminal& out, const std::shared_ptr<dornel::StopToken>& token) {
+void supervise(common::ThreadScope& scope, const StartBurn& start_burn, const sarn::BurnOptions& options, Instant start,
+               uint64_t time, const sarn::SystemDevices& devices, Controller* controller, const Terminal& out,
+               const std::shared_ptr<dornel::StopToken>& token) {
     auto burn = start_burn(options, scope, token);
     if (!burn) throw FatalStop("Failed to start burn: " + burn.error().debug());
 
@@ -47,9 +47,8 @@ void supervise(common::ThreadScope& scope, const StartBurn& start_burn, const sa
 
 }  // namespace
 
-void run_burn(common::ThreadScope& scope, const StartBurn& start_burn, const sarn::BurnOptions& options,
-              Instant start, uint64_t time, const sarn::SystemDevices& devices, Controller* controller,
-              const Terminal& out) {
+void run_burn(common::ThreadScope& scope, const StartBurn& start_burn, const sarn::BurnOptions& options, Instant start,
+              uint64_t time, const sarn::SystemDevices& devices, Controller* controller, const Terminal& out) {
     const auto token = dornel::StopToken::without_deadline();
     try {
         supervise(scope, start_burn, options, start, time, devices, controller, out, token);

@@ -22,15 +22,14 @@ public:
     virtual sarn::Result<void> stop() = 0;
 };
 
-using StartBurn = std::function<sarn::Result<std::unique_ptr<Burn>>(
-    const sarn::BurnOptions&, common::ThreadScope&, const std::shared_ptr<dornel::StopToken>&)>;
+using StartBurn = std::function<sarn::Result<std::unique_ptr<Burn>>(const sarn::BurnOptions&, common::ThreadScope&,
+                                                                    const std::shared_ptr<dornel::StopToken>&)>;
 
 using Instant = std::chrono::steady_clock::time_point;
 
 // Throws FatalStop for a failed start, check, stop or terminal write, always with the token
 // stopped first so that the scope can join the threads already running.
-void run_burn(common::ThreadScope& scope, const StartBurn& start_burn, const sarn::BurnOptions& options,
-              Instant start, uint64_t time, const sarn::SystemDevices& devices, Controller* controller,
-              const Terminal& out);
+void run_burn(common::ThreadScope& scope, const StartBurn& start_burn, const sarn::BurnOptions& options, Instant start,
+              uint64_t time, const sarn::SystemDevices& devices, Controller* controller, const Terminal& out);
 
 }  // namespace zelk_burn

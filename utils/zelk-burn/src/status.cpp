@@ -65,9 +65,7 @@ sarn::Result<StatusReadings> read_status(const sarn::SystemDevices& devices, uin
     return r;
 }
 
-void cursor_failure(const common::IoError& error) {
-    throw FatalStop("Failed to move cursor: " + error.debug());
-}
+void cursor_failure(const common::IoError& error) { throw FatalStop("Failed to move cursor: " + error.debug()); }
 
 sarn::Result<uint16_t> print_status(const sarn::SystemDevices& devices, uint64_t elapsed, uint16_t previous_lines,
                                     const std::vector<uint64_t>& gpu_times, Controller* controller,

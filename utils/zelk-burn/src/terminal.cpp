@@ -10,7 +10,9 @@ namespace zelk_burn {
 
 Terminal::Terminal(int fd) : fd_(fd), is_terminal_(::isatty(fd) == 1) {}
 
-std::expected<void, common::IoError> Terminal::write(std::string_view bytes) const { return common::write_all(fd_, bytes); }
+std::expected<void, common::IoError> Terminal::write(std::string_view bytes) const {
+    return common::write_all(fd_, bytes);
+}
 
 std::string redraw_sequence(std::string_view block, uint16_t lines) {
     return fmt::format("\x1b[J{}\x1b[{}A", block, lines);

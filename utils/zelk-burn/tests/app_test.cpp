@@ -26,7 +26,7 @@ const std::string kStart = "hailo_start_power_measurement 0000:03:00.00 5 0 -> "
 struct Outcome {
     int status;
     std::string err;
-    std::vector<std::string> calls;       // power-measurement calls of the whole run
+    std::vector<std::string> calls;                // power-measurement calls of the whole run
     std::vector<std::string> calls_at_burn_start;  // those made before the burn started
     bool burn_started;
 };
@@ -108,8 +108,11 @@ TEST(PowerMeasurement, FailuresEndWithStatusOne) {
         {"first stop", false, {{"STOP_POWER_MEASUREMENT", "61"}}, {kStop + "61"}, false},
         {"configure", false, {{"SET_POWER_MEASUREMENT", "61"}}, {kStop + "0", kSet + "61"}, false},
         {"start", false, {{"START_POWER_MEASUREMENT", "61"}}, {kStop + "0", kSet + "0", kStart + "61"}, false},
-        {"final stop", false, {{"STOP_POWER_MEASUREMENT", "61@2"}},
-         {kStop + "0", kSet + "0", kStart + "0", kStop + "61"}, true},
+        {"final stop",
+         false,
+         {{"STOP_POWER_MEASUREMENT", "61@2"}},
+         {kStop + "0", kSet + "0", kStart + "0", kStop + "61"},
+         true},
         {"final stop under --no-hailo", true, {{"STOP_POWER_MEASUREMENT", "61"}}, {kStop + "61"}, true},
     };
     for (const auto& c : cases) {
@@ -153,10 +156,11 @@ TEST(StartUp, ControllerIsOpenedOnlyWhenAsked) {
     BurnScript script;
     CaptureFile out, err;
     bool opened = false;
-    auto platform = test_support::platform(machine, script, [&]() -> sarn::Result<std::unique_ptr<zelk_burn::Controller>> {
-        opened = true;
-        return sarn::fail(sarn::Error::other("unexpected"));
-    });
+    auto platform =
+        test_support::platform(machine, script, [&]() -> sarn::Result<std::unique_ptr<zelk_burn::Controller>> {
+            opened = true;
+            return sarn::fail(sarn::Error::other("unexpected"));
+        });
     EXPECT_EQ(zelk_burn::run(args_with(false), platform, Terminal(out.fd()), err.fd()), 0);
     EXPECT_FALSE(opened);
     EXPECT_EQ(err.text(), "");

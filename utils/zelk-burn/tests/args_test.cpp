@@ -43,13 +43,18 @@ TEST(Args, AcceptedCommandLines) {
         {{"-t", "+7"}, with([](Args& a) { a.time = 7; })},
         {{"-t", "+0"}, with([](Args& a) { a.time = 0; })},
         {{"-t", "18446744073709551615"}, with([](Args& a) { a.time = UINT64_MAX; })},
-        {{"--no-cam", "--no-cpu", "--no-gpu", "--no-hailo"}, with([](Args& a) {
-             a.no_cam = a.no_cpu = a.no_gpu = a.no_hailo = true;
-         })},
+        {{"--no-cam", "--no-cpu", "--no-gpu", "--no-hailo"},
+         with([](Args& a) { a.no_cam = a.no_cpu = a.no_gpu = a.no_hailo = true; })},
         {{"--embedded-controller"}, with([](Args& a) { a.embedded_controller = true; })},
         {{"-d"}, with([](Args& a) { a.debug = true; })},
-        {{"--debug", "-t", "3"}, with([](Args& a) { a.debug = true; a.time = 3; })},
-        {{"-t5", "-d"}, with([](Args& a) { a.debug = true; a.time = 5; })},
+        {{"--debug", "-t", "3"}, with([](Args& a) {
+             a.debug = true;
+             a.time = 3;
+         })},
+        {{"-t5", "-d"}, with([](Args& a) {
+             a.debug = true;
+             a.time = 5;
+         })},
         // A repeated flag is still just given.
         {{"-dd", "--debug", "--no-cam", "--no-cam"}, with([](Args& a) { a.debug = a.no_cam = true; })},
     };
@@ -65,14 +70,41 @@ TEST(Args, AcceptedCommandLines) {
 
 TEST(Args, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-t", "-5"}, {"-t", "0x10"}, {"-t", "1.5"}, {"-t", "ten"}, {"-t", "18446744073709551616"}, {"-t", "99999999999999999999"},
-        {"-t", "+"}, {"-t", "++1"},
-        {"-t", ""}, {"-t", "1e3"}, {"-t", " 5"}, {"-t"}, {"--time=-1"},
-        {"-t", "5", "-t", "6"}, {"-t=5"}, {"--unknown"}, {"-x"}, {"extra"}, {"-t", "5", "extra"}, {"--debug=yes"}, {"--no-hailo=1"},
+        {"-t", "-5"},
+        {"-t", "0x10"},
+        {"-t", "1.5"},
+        {"-t", "ten"},
+        {"-t", "18446744073709551616"},
+        {"-t", "99999999999999999999"},
+        {"-t", "+"},
+        {"-t", "++1"},
+        {"-t", ""},
+        {"-t", "1e3"},
+        {"-t", " 5"},
+        {"-t"},
+        {"--time=-1"},
+        {"-t", "5", "-t", "6"},
+        {"-t=5"},
+        {"--unknown"},
+        {"-x"},
+        {"extra"},
+        {"-t", "5", "extra"},
+        {"--debug=yes"},
+        {"--no-hailo=1"},
         // A flag takes no value, not even the one it stands for, an empty one or "{}".
-        {"--no-cam=true"}, {"--no-cam="}, {"--no-cam={}"}, {"--no-cpu=true"}, {"--no-gpu=true"},
-        {"--debug=true"}, {"--no-hailo=true"}, {"--embedded-controller=true"}, {"--no-cam=false"},
-        {"-t", "5", "--debug="}, {"--help=true"}, {"--version="}, {"-d=true"},
+        {"--no-cam=true"},
+        {"--no-cam="},
+        {"--no-cam={}"},
+        {"--no-cpu=true"},
+        {"--no-gpu=true"},
+        {"--debug=true"},
+        {"--no-hailo=true"},
+        {"--embedded-controller=true"},
+        {"--no-cam=false"},
+        {"-t", "5", "--debug="},
+        {"--help=true"},
+        {"--version="},
+        {"-d=true"},
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(testing::PrintToString(words));

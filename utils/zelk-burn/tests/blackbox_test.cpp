@@ -52,7 +52,7 @@ size_t count_starting(const std::vector<std::string>& lines, const std::string& 
 }
 
 struct Result {
-    int status;  // exit status, or -1 if it did not end in time
+    int status;          // exit status, or -1 if it did not end in time
     std::string output;  // standard output and error, a file
 };
 
@@ -96,8 +96,7 @@ protected:
         return all;
     }
 
-    Result run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-               double timeout = 30) {
+    Result run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}, double timeout = 30) {
         sandbox::Process process(ZELK_BURN_BIN, args, environment(std::move(env)));
         const auto status = process.wait_for(timeout);
         Result r{-1, process.output()};
@@ -115,7 +114,8 @@ TEST_F(ZelkBurn, RunsEveryStressForItsTimeWithPowerMeasurement) {
     EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << "standard output is a file: no escape sequences";
     EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Starting Camera burn thread"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("DEBUG sarn::burn: Processed "), std::string::npos) << "the camera thread ran until the stop";
+    EXPECT_NE(r.output.find("DEBUG sarn::burn: Processed "), std::string::npos)
+        << "the camera thread ran until the stop";
 
     const auto power = lines_of(kHailoLog, "power_measurement");
     EXPECT_EQ(power, (std::vector<std::string>{
@@ -139,7 +139,8 @@ TEST_F(ZelkBurn, RunsEveryStressForItsTimeWithPowerMeasurement) {
         }
     const auto hailortcli = lines_of(kStandinLog, "hailortcli ");
     ASSERT_EQ(hailortcli.size(), 1u);
-    EXPECT_TRUE(hailortcli[0].ends_with(" run --dont-show-progress /usr/share/production/burn/hailo-burn.hef -t 4294967295"))
+    EXPECT_TRUE(
+        hailortcli[0].ends_with(" run --dont-show-progress /usr/share/production/burn/hailo-burn.hef -t 4294967295"))
         << hailortcli[0];
 }
 
@@ -179,12 +180,8 @@ TEST_F(ZelkBurn, ZelkLogWinsOverDebug) {
         std::optional<std::string> zelk_log;
         bool debug_shown;
     } cases[] = {
-        {{"-d"}, std::nullopt, true},
-        {{}, std::nullopt, false},
-        {{"--debug"}, "info", false},
-        {{"--debug"}, "", true},
-        {{"--debug"}, "loud", true},
-        {{}, "sarn::base=debug", true},
+        {{"-d"}, std::nullopt, true}, {{}, std::nullopt, false},   {{"--debug"}, "info", false},
+        {{"--debug"}, "", true},      {{"--debug"}, "loud", true}, {{}, "sarn::base=debug", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.zelk_log ? *c.zelk_log : "(unset)") << " " << c.args.size());
@@ -201,7 +198,8 @@ TEST_F(ZelkBurn, ZelkLogWinsOverDebug) {
 
 TEST_F(ZelkBurn, UsageErrorsStartNothing) {
     hailo_device(true);
-    for (std::vector<std::string> args : {std::vector<std::string>{"-t", "-5"}, {"-t", "1.5"}, {"--bogus"}, {"--no-cam=true"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-t", "-5"}, {"-t", "1.5"}, {"--bogus"}, {"--no-cam=true"}}) {
         const auto r = run(args, {}, 10);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find("Run with --help for more information."), std::string::npos) << r.output;
@@ -289,7 +287,8 @@ TEST_F(ZelkBurn, AConsoleReaderThatGoesAwayDoesNotEndTheRun) {
     ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
     ::close(console[0]);
     // Info lines from the start of every burn thread meet the closed pipe.
-    sandbox::Process process(ZELK_BURN_BIN, {"-t", "2", "--no-hailo"}, environment({{"ZELK_LOG", "debug"}}), console[1]);
+    sandbox::Process process(ZELK_BURN_BIN, {"-t", "2", "--no-hailo"}, environment({{"ZELK_LOG", "debug"}}),
+                             console[1]);
     ::close(console[1]);
     const auto status = process.wait_for(30);
     ASSERT_TRUE(status);

@@ -20,11 +20,12 @@ TEST(Controller, ReadingsOfBothCommandsInNameOrder) {
     BurnScript script;
     Pty pty;
     CaptureFile err;
-    auto platform = test_support::platform(machine, script, [&]() -> sarn::Result<std::unique_ptr<zelk_burn::Controller>> {
-        auto ec = sarn::open_ec(peer.path());
-        if (!ec) return sarn::fail(std::move(ec.error()));
-        return zelk_burn::ec_controller(std::move(*ec));
-    });
+    auto platform =
+        test_support::platform(machine, script, [&]() -> sarn::Result<std::unique_ptr<zelk_burn::Controller>> {
+            auto ec = sarn::open_ec(peer.path());
+            if (!ec) return sarn::fail(std::move(ec.error()));
+            return zelk_burn::ec_controller(std::move(*ec));
+        });
     zelk_burn::Args args;
     args.time = 2;
     args.embedded_controller = true;

@@ -155,8 +155,9 @@ TEST(Run, FailedReadOnALaterPassKeepsTheLastCount) {
               0);
     EXPECT_EQ(log.messages(Level::Error, "zelk_burn"),
               std::vector<std::string>{"Got error while printing status: Other(\"silent\")"});
-    EXPECT_EQ(b.pty.drain(), "\x1b[JTime: 001 - CPU: 45.0 - GPU 52.5\nGPU times: []\nEmbedded Controller:\n"
-                           "\tTEMP_A          :    46\n\x1b[4A\x1b[4B");
+    EXPECT_EQ(b.pty.drain(),
+              "\x1b[JTime: 001 - CPU: 45.0 - GPU 52.5\nGPU times: []\nEmbedded Controller:\n"
+              "\tTEMP_A          :    46\n\x1b[4A\x1b[4B");
     EXPECT_EQ(count(b.script.seen(), "check"), 3u);
 }
 
@@ -174,7 +175,8 @@ TEST(Run, FatalStopsEndWith101AfterTheThreadsAreJoined) {
          "Failed to start burn: Other(\"No Hailo device found\")\n", false},
         {"check", [](BurnScript& s) { s.checks = {sarn::fail(sarn::Error::other("Unexpected channel disconnected"))}; },
          "Burn error: Other unknown error: Unexpected channel disconnected\n", false},
-        {"check io", [](BurnScript& s) { s.checks = {std::optional<uint64_t>(3), sarn::fail(sarn::Error::io_errno(5))}; },
+        {"check io",
+         [](BurnScript& s) { s.checks = {std::optional<uint64_t>(3), sarn::fail(sarn::Error::io_errno(5))}; },
          "Burn error: IO error\n", false},
         {"stop", [](BurnScript& s) { s.stop_result = sarn::fail(sarn::Error::canceled()); },
          "Runner errors: Canceled(Canceled)\n", true},
@@ -187,7 +189,8 @@ TEST(Run, FatalStopsEndWith101AfterTheThreadsAreJoined) {
         CaptureFile out, err;
         std::string err_at_thread_end = "unset";
         script.on_thread_end = [&] { err_at_thread_end = err.text(); };
-        EXPECT_EQ(zelk_burn::run(run_for(3), test_support::platform(machine, script), Terminal(out.fd()), err.fd()), 101);
+        EXPECT_EQ(zelk_burn::run(run_for(3), test_support::platform(machine, script), Terminal(out.fd()), err.fd()),
+                  101);
         EXPECT_EQ(err.text(), c.message);
         EXPECT_EQ(err_at_thread_end, "");
         const auto events = script.seen();

@@ -54,8 +54,8 @@ TEST(StatusBlock, Texts) {
         {"controller names to and over 16, values over 5 digits",
          [] {
              auto r = base();
-             r.controller = sarn::EcValues{{"VOLT_OUT (CPU)", 1203}, {"A", 7}, {"EXACTLY_16_CHARS", 45},
-                                           {"LONGER_THAN_16_CHARS", 123456}};
+             r.controller = sarn::EcValues{
+                 {"VOLT_OUT (CPU)", 1203}, {"A", 7}, {"EXACTLY_16_CHARS", 45}, {"LONGER_THAN_16_CHARS", 123456}};
              return r;
          }(),
          "Time: 007 - CPU: 45.3 - GPU 51.0\nGPU times: []\nEmbedded Controller:\n"
@@ -94,8 +94,11 @@ TEST(StatusBlock, Texts) {
 }
 
 TEST(StatusBlock, ElapsedIsZeroPaddedToThreeDigits) {
-    for (auto [elapsed, text] : {std::pair<uint64_t, const char*>{0, "Time: 000 "}, {7, "Time: 007 "},
-                                 {99, "Time: 099 "}, {999, "Time: 999 "}, {1800, "Time: 1800 "}}) {
+    for (auto [elapsed, text] : {std::pair<uint64_t, const char*>{0, "Time: 000 "},
+                                 {7, "Time: 007 "},
+                                 {99, "Time: 099 "},
+                                 {999, "Time: 999 "},
+                                 {1800, "Time: 1800 "}}) {
         auto r = base();
         r.elapsed = elapsed;
         EXPECT_TRUE(zelk_burn::format_status(r).text.starts_with(text)) << elapsed;

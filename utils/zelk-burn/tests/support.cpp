@@ -35,7 +35,8 @@ Pty::~Pty() {
 std::string Pty::drain() {
     std::string out;
     char buffer[4096];
-    for (ssize_t n; master_ >= 0 && (n = ::read(master_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; master_ >= 0 && (n = ::read(master_, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
     return out;
 }
 
@@ -136,18 +137,19 @@ private:
 }  // namespace
 
 zelk_burn::StartBurn scripted_burn(BurnScript& script) {
-    return [&script](const sarn::BurnOptions&, common::ThreadScope& scope,
-                     const std::shared_ptr<dornel::StopToken>& token) -> sarn::Result<std::unique_ptr<zelk_burn::Burn>> {
-        script.note("start");
-        auto thread = scope.spawn([&script, token] {
-            while (!token->is_stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (script.on_thread_end) script.on_thread_end();
-            script.note("thread end");
-        });
-        // Like the real runner: a failed start leaves its threads running until the owner stops the token.
-        if (script.start_error) return sarn::fail(*script.start_error);
-        return std::make_unique<ScriptedBurn>(script, std::move(thread), token);
-    };
+    return
+        [&script](const sarn::BurnOptions&, common::ThreadScope& scope,
+                  const std::shared_ptr<dornel::StopToken>& token) -> sarn::Result<std::unique_ptr<zelk_burn::Burn>> {
+            script.note("start");
+            auto thread = scope.spawn([&script, token] {
+                while (!token->is_stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (script.on_thread_end) script.on_thread_end();
+                script.note("thread end");
+            });
+            // Like the real runner: a failed start leaves its threads running until the owner stops the token.
+            if (script.start_error) return sarn::fail(*script.start_error);
+            return std::make_unique<ScriptedBurn>(script, std::move(thread), token);
+        };
 }
 
 }  // namespace test_support

@@ -94,8 +94,9 @@ private:
 
 // The body's platform: discovery on the machine's tree, the scripted burn, and the controller
 // (or the error) that opening it gives.
-zelk_burn::Platform platform(const Machine& machine, BurnScript& script,
-                             std::function<sarn::Result<std::unique_ptr<zelk_burn::Controller>>()> open_controller = {});
+zelk_burn::Platform platform(
+    const Machine& machine, BurnScript& script,
+    std::function<sarn::Result<std::unique_ptr<zelk_burn::Controller>>()> open_controller = {});
 
 // Runs `body` in a child process and returns its exit status: the Hailo stand-in counts calls
 // per process, so each run starts from zero.

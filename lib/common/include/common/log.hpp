@@ -81,9 +81,9 @@ private:
 
 }  // namespace common::log
 
-#define ZLOG_AT(level, target, ...)                                                                 \
-    do {                                                                                            \
-        if (::common::log::enabled(level))                                                          \
+#define ZLOG_AT(level, target, ...)                                                                     \
+    do {                                                                                                \
+        if (::common::log::enabled(level))                                                              \
             ::common::log::detail::emit(level, target, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__); \
     } while (0)
 #define ZLOG_ERROR(target, ...) ZLOG_AT(::common::log::Level::Error, target, __VA_ARGS__)

@@ -118,7 +118,8 @@ public:
     auto spawn(F&& body) -> JoinHandle<std::invoke_result_t<F>> {
         using T = std::invoke_result_t<F>;
         auto state = std::make_shared<detail::TypedState<T>>();
-        state->thread = std::thread([state, body = std::forward<F>(body)]() mutable { detail::run_body(*state, body); });
+        state->thread =
+            std::thread([state, body = std::forward<F>(body)]() mutable { detail::run_body(*state, body); });
         std::lock_guard lock(mutex_);
         threads_.push_back(state);
         return JoinHandle<T>(std::move(state));

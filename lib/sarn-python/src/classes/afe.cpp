@@ -44,7 +44,8 @@ PyTypeObject* afe_type_with_models() {
     if (!type || done) return type;
     for (auto [name, model] : {std::pair{"VX7311", Afe::VX7311}, std::pair{"VX7310", Afe::VX7310}}) {
         Ref object(wrap(model));
-        if (!object || PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name, object.get()) < 0) return nullptr;
+        if (!object || PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), name, object.get()) < 0)
+            return nullptr;
     }
     done = true;
     return type;

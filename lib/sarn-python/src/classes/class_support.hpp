@@ -18,10 +18,10 @@ struct EepromVars {
 
 // Declared here, defined in the class's own file: a file that wraps a record of another class
 // must know that its Class<> is specialised.
-#define SARN_DECLARE_CLASS(Record)           \
-    template <>                              \
-    const char* const Class<Record>::name;   \
-    template <>                              \
+#define SARN_DECLARE_CLASS(Record)         \
+    template <>                            \
+    const char* const Class<Record>::name; \
+    template <>                            \
     PyTypeObject* Class<Record>::build();
 
 SARN_DECLARE_CLASS(Afe)
@@ -58,10 +58,11 @@ PyObject* not_a_dict(PyObject* value);
 // The Afe type with its class attributes VX7311 and VX7310. In afe.cpp.
 PyTypeObject* afe_type_with_models();
 
-#define SARN_COMMON_SLOTS(Record, doc)                                                   \
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Record>)},                          \
-        {Py_tp_new, reinterpret_cast<void*>(&refuse_construction<Record>)},              \
-        {Py_tp_doc, const_cast<char*>(doc)}
+#define SARN_COMMON_SLOTS(Record, doc)                                        \
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<Record>)},               \
+        {Py_tp_new, reinterpret_cast<void*>(&refuse_construction<Record>)}, { \
+        Py_tp_doc, const_cast<char*>(doc)                                     \
+    }
 
 #define SARN_METHOD(name, function, doc) \
     {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS, doc}

@@ -49,10 +49,11 @@ PyTypeObject* Class<EepromVars>::build() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        SARN_COMMON_SLOTS(EepromVars,
-                          "Python version of the Eeprom struct, with the variable map swapped for a PyDict, the reason to\n"
-                          "do this is so that it is possible to alter the variables without having to pull them into a\n"
-                          "separate variable. (e.g. `eeprom.vars[\"BLACK_LEVEL\"] = 12`)."),
+        SARN_COMMON_SLOTS(
+            EepromVars,
+            "Python version of the Eeprom struct, with the variable map swapped for a PyDict, the reason to\n"
+            "do this is so that it is possible to alter the variables without having to pull them into a\n"
+            "separate variable. (e.g. `eeprom.vars[\"BLACK_LEVEL\"] = 12`)."),
         {Py_tp_getset, getset},
         {0, nullptr},
     };

@@ -124,7 +124,8 @@ PyTypeObject* Class<Iic>::build() {
     static PyMethodDef methods[] = {
         SARN_METHOD("read_temp", iic_read_temp, "read_temp($self)\n--\n\n"),
         SARN_METHOD("read_eeprom_variables", iic_read_eeprom_variables, "read_eeprom_variables($self)\n--\n\n"),
-        SARN_METHOD("write_eeprom_variables", iic_write_eeprom_variables, "write_eeprom_variables($self, eeprom)\n--\n\n"),
+        SARN_METHOD("write_eeprom_variables", iic_write_eeprom_variables,
+                    "write_eeprom_variables($self, eeprom)\n--\n\n"),
     };
     static PyType_Slot slots[] = {
         SARN_COMMON_SLOTS(Iic, ""),

@@ -61,8 +61,7 @@ PyTypeObject* Class<Video>::build() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        SARN_COMMON_SLOTS(Video,
-                          "Representation for AXI matrix packer subdevice, which lists all the V4L2 devices."),
+        SARN_COMMON_SLOTS(Video, "Representation for AXI matrix packer subdevice, which lists all the V4L2 devices."),
         {Py_tp_getset, getset},
         {Py_tp_str, reinterpret_cast<void*>(&video_str)},
         {0, nullptr},

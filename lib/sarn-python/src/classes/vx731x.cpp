@@ -33,10 +33,11 @@ PyObject* board_video(PyObject* self, void*) {
 }
 
 PyObject* board_find_subdevs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method<VX731x>("VX731x.find_subdevs", args, nargs, kwnames, Access::Exclusive, [](VX731x& board) -> PyObject* {
-        if (auto probed = board.find_subdevs(); !probed) return raise(probed.error());
-        Py_RETURN_NONE;
-    });
+    return method<VX731x>("VX731x.find_subdevs", args, nargs, kwnames, Access::Exclusive,
+                          [](VX731x& board) -> PyObject* {
+                              if (auto probed = board.find_subdevs(); !probed) return raise(probed.error());
+                              Py_RETURN_NONE;
+                          });
 }
 
 PyObject* board_get_temps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -64,8 +65,8 @@ PyObject* board_str(PyObject* self) {
         if (board.iic) subdevs.push_back(board.iic->i2c_name());
         if (board.video) subdevs.push_back(video_text(*board.video));
         // The text says VX7311 whatever the model; device_type tells them apart.
-        return text(fmt::format("VX7311 - PCI: {:02}:{:02} - Subdevs: [{}]", unsigned{board.pci.bus},
-                                board.pci.device, fmt::join(subdevs, ", ")));
+        return text(fmt::format("VX7311 - PCI: {:02}:{:02} - Subdevs: [{}]", unsigned{board.pci.bus}, board.pci.device,
+                                fmt::join(subdevs, ", ")));
     });
 }
 
@@ -82,10 +83,12 @@ PyTypeObject* Class<VX731x>::build() {
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyMethodDef methods[] = {
-        SARN_METHOD("find_subdevs", board_find_subdevs,
-                    "find_subdevs($self)\n--\n\nLook for subdevices, and populate the ones that can be interacted with."),
+        SARN_METHOD(
+            "find_subdevs", board_find_subdevs,
+            "find_subdevs($self)\n--\n\nLook for subdevices, and populate the ones that can be interacted with."),
         SARN_METHOD("get_temps", board_get_temps,
-                    "get_temps($self)\n--\n\nRead the temperatures from all available subdevices that has a temperature sensor"),
+                    "get_temps($self)\n--\n\nRead the temperatures from all available subdevices that has a "
+                    "temperature sensor"),
         SARN_METHOD("path", board_path, "path($self)\n--\n\nGet the `/sys` path of the device"),
     };
     static PyType_Slot slots[] = {

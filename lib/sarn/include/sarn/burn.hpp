@@ -61,8 +61,7 @@ private:
 
 // `root` is where discovery looks for sysfs.
 Result<BurnRunner> start_burn(const BurnOptions& options, common::ThreadScope& scope,
-                              const std::shared_ptr<dornel::StopToken>& token,
-                              const std::filesystem::path& root = "/");
+                              const std::shared_ptr<dornel::StopToken>& token, const std::filesystem::path& root = "/");
 // The first failure of a thread, an unexpected kernel record, or the next GPU run time.
 Result<std::optional<uint64_t>> check_burn(BurnRunner& runner);
 // Joins the threads; call it only after the token was stopped.
@@ -70,7 +69,7 @@ Result<void> stop_burn(BurnRunner& runner);
 
 // A sensor whose test-pattern frames the camera thread verifies.
 struct BurnSensor {
-    std::string_view name;  // its "sensor_type" text
+    std::string_view name;           // its "sensor_type" text
     std::array<uint8_t, 16> digest;  // MD5 of one whole test-pattern frame
     int32_t pattern_generator;
 };

@@ -18,13 +18,24 @@ std::string hailo_status_name(uint32_t status);
 class Error {
 public:
     enum class Kind {
-        Io, PciError, Canceled, MissingVideo, Checksum, Other, Hailo,
-        EepromParser, EepromChecksum, EepromUninitialized, EepromOther,
+        Io,
+        PciError,
+        Canceled,
+        MissingVideo,
+        Checksum,
+        Other,
+        Hailo,
+        EepromParser,
+        EepromChecksum,
+        EepromUninitialized,
+        EepromOther,
     };
 
     static Error io(common::IoError error) { return Error(Kind::Io, std::move(error)); }
     static Error io_errno(int code) { return io(common::IoError::from_errno(code)); }
-    static Error io_other(std::string text) { return io(common::IoError::custom(common::ErrorKind::Other, std::move(text))); }
+    static Error io_other(std::string text) {
+        return io(common::IoError::custom(common::ErrorKind::Other, std::move(text)));
+    }
     static Error pci() { return Error(Kind::PciError, {}); }
     static Error canceled() { return Error(Kind::Canceled, {}); }
     static Error missing_video(std::string address) { return Error(Kind::MissingVideo, std::move(address)); }

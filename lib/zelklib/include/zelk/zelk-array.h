@@ -10,10 +10,7 @@
 G_BEGIN_DECLS
 ZELK_PUBLIC_BEGIN
 
-typedef enum {
-  ZELK_ARRAY_LE = 0,
-  ZELK_ARRAY_BE = 1
-} ZelkArrayEndianness;
+typedef enum { ZELK_ARRAY_LE = 0, ZELK_ARRAY_BE = 1 } ZelkArrayEndianness;
 
 #define ZELK_ARRAY_FLAG_RESIZE_LOCKED (1u << 0)
 #define ZELK_ARRAY_FLAG_SPARSE (1u << 1)

@@ -28,8 +28,8 @@ typedef guint32 ZelkDebugColorFlags;
 #define ZELK_DEBUG_COLOR_REVERSE 0x200u
 #define ZELK_DEBUG_COLOR_RESET 0xFFFFFFFFu
 
-typedef void (*ZelkDebugLogFunc) (guint32 level, const gchar *file, const gchar *func,
-                                  guint line, const gchar *message, gpointer user_data);
+typedef void (*ZelkDebugLogFunc) (guint32 level, const gchar *file, const gchar *func, guint line,
+                                  const gchar *message, gpointer user_data);
 
 /* Categories whose flag is set here are logged; all are at start-up. */
 extern guint32 _active_debug;

@@ -40,7 +40,7 @@ struct _ZelkAllocatorClass {
 #define ZELK_TYPE_ALLOCATOR (zelk_allocator_get_type ())
 #define ZELK_ALLOCATOR(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), ZELK_TYPE_ALLOCATOR, ZelkAllocator))
 #define ZELK_IS_ALLOCATOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), ZELK_TYPE_ALLOCATOR))
-#define ZELK_ALLOCATOR_GET_CLASS(obj) \
+#define ZELK_ALLOCATOR_GET_CLASS(obj)                                                              \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), ZELK_TYPE_ALLOCATOR, ZelkAllocatorClass))
 
 GType zelk_allocator_get_type (void) ZELK_NOEXCEPT;

@@ -19,18 +19,18 @@ typedef struct _ZelkV4l2DevClass ZelkV4l2DevClass;
  * device's mutex only through zelk_v4l2_lock and zelk_v4l2_unlock. */
 struct _ZelkV4l2Dev {
   GObject parent_instance;
-  guint fd;                            /* the open descriptor, owned; 0: none */
-  gchar *device_path;                  /* the path the device was opened by */
-  gchar *device_name;                  /* the last component of the path */
-  guint ctrl_count;                    /* records in qctrls */
-  GHashTable *ctrls_by_id;             /* control id -> record in qctrls */
-  GHashTable *ctrls_by_name;           /* name (at most 32 bytes) -> record in qctrls */
-  GHashTable *ctrl_classes;            /* class id -> ZelkV4l2CtrlClass */
-  struct v4l2_query_ext_ctrl *qctrls;  /* the driver's description of every control */
-  gint device_id;                      /* the number at the end of the path, or -1 */
-  GMutex lock;                         /* serialises creating and removing the event watch */
-  guint event_source;                  /* id of the event watch; 0: none */
-  guint event_sequence;                /* the sequence number expected of the next event */
+  guint fd;                           /* the open descriptor, owned; 0: none */
+  gchar *device_path;                 /* the path the device was opened by */
+  gchar *device_name;                 /* the last component of the path */
+  guint ctrl_count;                   /* records in qctrls */
+  GHashTable *ctrls_by_id;            /* control id -> record in qctrls */
+  GHashTable *ctrls_by_name;          /* name (at most 32 bytes) -> record in qctrls */
+  GHashTable *ctrl_classes;           /* class id -> ZelkV4l2CtrlClass */
+  struct v4l2_query_ext_ctrl *qctrls; /* the driver's description of every control */
+  gint device_id;                     /* the number at the end of the path, or -1 */
+  GMutex lock;                        /* serialises creating and removing the event watch */
+  guint event_source;                 /* id of the event watch; 0: none */
+  guint event_sequence;               /* the sequence number expected of the next event */
 };
 
 struct _ZelkV4l2DevClass {

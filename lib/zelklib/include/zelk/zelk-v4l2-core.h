@@ -53,7 +53,8 @@ gboolean zelk_v4l2_set_fmt_full (ZelkV4l2Dev *dev, struct v4l2_format *format,
                                  gboolean try_only) ZELK_NOEXCEPT;
 
 /* Control events. */
-void zelk_v4l2_subscribe_event (ZelkV4l2Dev *dev, guint32 id, gboolean allow_feedback) ZELK_NOEXCEPT;
+void zelk_v4l2_subscribe_event (ZelkV4l2Dev *dev, guint32 id,
+                                gboolean allow_feedback) ZELK_NOEXCEPT;
 void zelk_v4l2_unsubscribe_event (ZelkV4l2Dev *dev, guint32 id) ZELK_NOEXCEPT;
 void zelk_v4l2_subscribe_ctrl_events (ZelkV4l2Dev *dev, gboolean allow_feedback) ZELK_NOEXCEPT;
 void zelk_v4l2_unsubscribe_all_events (ZelkV4l2Dev *dev) ZELK_NOEXCEPT;
@@ -71,9 +72,11 @@ void zelk_v4l2_ext_control_copy_payload (const struct v4l2_query_ext_ctrl *qctrl
 struct v4l2_ext_controls *zelk_v4l2_alloc_ext_controls (const struct v4l2_query_ext_ctrl *qctrlarr,
                                                         guint n) ZELK_NOEXCEPT;
 void zelk_v4l2_free_ext_controls (ZelkV4l2Dev *dev, struct v4l2_ext_controls *ctrls) ZELK_NOEXCEPT;
-struct v4l2_ext_controls *zelk_v4l2_copy_ext_controls (ZelkV4l2Dev *dev,
-                                                       const struct v4l2_ext_controls *srcctrls) ZELK_NOEXCEPT;
-gboolean zelk_v4l2_set_ext_ctrl_default (ZelkV4l2Dev *dev, struct v4l2_ext_control *ctrl) ZELK_NOEXCEPT;
+struct v4l2_ext_controls *
+zelk_v4l2_copy_ext_controls (ZelkV4l2Dev *dev,
+                             const struct v4l2_ext_controls *srcctrls) ZELK_NOEXCEPT;
+gboolean zelk_v4l2_set_ext_ctrl_default (ZelkV4l2Dev *dev,
+                                         struct v4l2_ext_control *ctrl) ZELK_NOEXCEPT;
 gboolean zelk_v4l2_get_ext_control (ZelkV4l2Dev *dev, guint32 id,
                                     struct v4l2_ext_controls **ret_controls) ZELK_NOEXCEPT;
 gboolean zelk_v4l2_get_ext_control_using_struct (ZelkV4l2Dev *dev, guint32 id,

@@ -34,7 +34,8 @@ ZelkIterator *zelk_v4l2_query_menu_iterator_new (ZelkV4l2Dev *dev, guint32 id) Z
 /* The current values of the readable controls of one class (0: every class), read once
  * when the iterator is made. A control whose value has no GValue form gives
  * ZELK_ITERATOR_ERROR, and the next step goes on with the control after it. */
-ZelkIterator *zelk_v4l2_get_ext_ctrl_iterator_new (ZelkV4l2Dev *dev, guint32 ctrl_class) ZELK_NOEXCEPT;
+ZelkIterator *zelk_v4l2_get_ext_ctrl_iterator_new (ZelkV4l2Dev *dev,
+                                                   guint32 ctrl_class) ZELK_NOEXCEPT;
 /* The free function of the iterator above (zelk_iterator_free calls it). */
 void get_ext_ctrl_iterator_free (ZelkIterator *it) ZELK_NOEXCEPT;
 

@@ -25,7 +25,7 @@ typedef struct {
   guint32 flags;
   guint32 ele_size;
   gint fd;
-  gint rfd;  /* -1: the readback node is not open */
+  gint rfd; /* -1: the readback node is not open */
   gchar *loc;
   gchar *rloc;
   guint32 caps;
@@ -40,7 +40,8 @@ typedef struct {
 gboolean zelk_xform_open_from_v4l2dev (ZelkV4l2Dev *v4l2dev, ZelkXformDevice **xform) ZELK_NOEXCEPT;
 void zelk_xform_free_device (ZelkXformDevice *xform) ZELK_NOEXCEPT;
 
-gboolean get_active_subdev (ZelkXformDevice *xf, guint subdev, ZelkXformSubdev **info) ZELK_NOEXCEPT;
+gboolean get_active_subdev (ZelkXformDevice *xf, guint subdev,
+                            ZelkXformSubdev **info) ZELK_NOEXCEPT;
 /* The camera's control of that name; each out-pointer may be NULL. */
 gboolean get_control_info (ZelkXformDevice *xform, const gchar *name, gint32 *minimum,
                            gint32 *maximum, gint64 *def) ZELK_NOEXCEPT;
@@ -59,13 +60,15 @@ gboolean zelk_xform_read_dist (ZelkXformDevice *xform, ZelkXformDistMap **retmap
 /* Maps of the stage's output format; identity 1: every gain 255, otherwise every gain 0. */
 gboolean zelk_xform_build_gain_map (ZelkXformDevice *xform, gint identity,
                                     ZelkXformGainMap **retmap) ZELK_NOEXCEPT;
-gboolean zelk_xform_build_dist_map (ZelkXformDevice *xform, ZelkXformDistMap **retmap) ZELK_NOEXCEPT;
+gboolean zelk_xform_build_dist_map (ZelkXformDevice *xform,
+                                    ZelkXformDistMap **retmap) ZELK_NOEXCEPT;
 gboolean zelk_xform_gain_rb_is_set (ZelkXformDevice *xform) ZELK_NOEXCEPT;
 gboolean zelk_xform_dist_rb_is_set (ZelkXformDevice *xform) ZELK_NOEXCEPT;
 
 /* The size of the picture the map produces: rows that skip every column are dropped, and every
  * other row must skip the same number of columns. */
-gboolean validate_dist_map_geometry (ZelkXformDistMap *map, guint *width, guint *height) ZELK_NOEXCEPT;
+gboolean validate_dist_map_geometry (ZelkXformDistMap *map, guint *width,
+                                     guint *height) ZELK_NOEXCEPT;
 
 ZELK_PUBLIC_END
 G_END_DECLS

@@ -40,25 +40,27 @@ void set_error_map_mask (ZelkXformDistortion *dist, guint x, guint y, guint32 fl
 /* Moves forward to the target, clamping when Processing is left; a backward target, or one
  * past Post-Processing, changes nothing and fails, as does a map that cannot be clamped
  * whole (the object then stays in Processing). */
-gboolean zelk_xform_dist_update_state (ZelkXformDistortion *dist, ZelkXformDistState target) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_update_state (ZelkXformDistortion *dist,
+                                       ZelkXformDistState target) ZELK_NOEXCEPT;
 gboolean zelk_xform_dist_prepare (ZelkXformDistortion *dist) ZELK_NOEXCEPT;
 gboolean zelk_xform_dist_write (ZelkXformDevice *xform, ZelkXformDistortion *dist) ZELK_NOEXCEPT;
 /* The core's map against the object's, by the Euclidean comparison into its error map. */
-gboolean zelk_xform_dist_check_readback (ZelkXformDevice *xform, ZelkXformDistortion *dist, gfloat *avg,
-                                         gfloat threshold, gfloat cap) ZELK_NOEXCEPT;
-gboolean zelk_xform_dist_gen_error_map_ppm (ZelkXformDistortion *dist, const gchar *fileloc) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_check_readback (ZelkXformDevice *xform, ZelkXformDistortion *dist,
+                                         gfloat *avg, gfloat threshold, gfloat cap) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_gen_error_map_ppm (ZelkXformDistortion *dist,
+                                            const gchar *fileloc) ZELK_NOEXCEPT;
 
 /* Per pixel distance of the two maps' source coordinates; a pixel farther than the threshold
  * gets ZELK_XFORM_ERROR_COMPARE with its distance (at most a positive cap) in the error map.
  * Comparisons only add flags: a pixel now within the threshold keeps a flag it had. avg: the
  * total over every pixel of whole distances (Manhattan: half the sum of the whole-pixel axis
  * differences, cut to whole pixels), divided by the pixel count. */
-gboolean zelk_xform_dist_compare_manhattan (ZelkXformDistMap *dist1, ZelkXformDistMap *dist2, gfloat *avg,
-                                            ZelkXformErrorMap *error_map, gfloat threshold,
-                                            gfloat cap) ZELK_NOEXCEPT;
-gboolean zelk_xform_dist_compare_euclidean (ZelkXformDistMap *dist1, ZelkXformDistMap *dist2, gfloat *avg,
-                                            ZelkXformErrorMap *error_map, gfloat threshold,
-                                            gfloat cap) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_compare_manhattan (ZelkXformDistMap *dist1, ZelkXformDistMap *dist2,
+                                            gfloat *avg, ZelkXformErrorMap *error_map,
+                                            gfloat threshold, gfloat cap) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_compare_euclidean (ZelkXformDistMap *dist1, ZelkXformDistMap *dist2,
+                                            gfloat *avg, ZelkXformErrorMap *error_map,
+                                            gfloat threshold, gfloat cap) ZELK_NOEXCEPT;
 
 ZELK_PUBLIC_END
 G_END_DECLS

@@ -43,13 +43,15 @@ ZelkXformErrorMap *zelk_xform_error_map_new_from_array (ZelkArray *array) ZELK_N
 void zelk_xform_error_map_free (ZelkXformErrorMap *map) ZELK_NOEXCEPT;
 ZelkArray *zelk_xform_error_get_array (ZelkXformErrorMap *map) ZELK_NOEXCEPT;
 /* The map when the array (or NULL) has its width and height, else NULL. */
-ZelkXformErrorMap *zelk_xform_error_map_validate (ZelkXformErrorMap *map, ZelkArray *array) ZELK_NOEXCEPT;
-ZelkXformErrorVal *zelk_xform_error_map_2d_pix (ZelkXformErrorMap *map, guint x, guint y) ZELK_NOEXCEPT;
+ZelkXformErrorMap *zelk_xform_error_map_validate (ZelkXformErrorMap *map,
+                                                  ZelkArray *array) ZELK_NOEXCEPT;
+ZelkXformErrorVal *zelk_xform_error_map_2d_pix (ZelkXformErrorMap *map, guint x,
+                                                guint y) ZELK_NOEXCEPT;
 ZelkXformErrorVal *zelk_xform_error_map_pix (ZelkXformErrorMap *map, guint index) ZELK_NOEXCEPT;
 /* A PAM colour image, one colour per pixel by its highest flag; compare values are scaled by
  * max_gradient (0: the largest compare value). */
-gboolean zelk_xform_error_map_gen_ppm (ZelkXformErrorMap *map, const gchar *fileloc,
-                                       GError **error, gfloat max_gradient) ZELK_NOEXCEPT;
+gboolean zelk_xform_error_map_gen_ppm (ZelkXformErrorMap *map, const gchar *fileloc, GError **error,
+                                       gfloat max_gradient) ZELK_NOEXCEPT;
 
 ZELK_PUBLIC_END
 G_END_DECLS

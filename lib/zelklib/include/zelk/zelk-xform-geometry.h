@@ -44,7 +44,8 @@ gboolean zelk_xform_dist_lens_correct_cv_simple (ZelkXformDistortion *dist, gdou
                                                  gdouble k3, gdouble p1, gdouble p2, gdouble cx,
                                                  gdouble cy, gdouble fx, gdouble fy) ZELK_NOEXCEPT;
 /* Radial only, about the map's centre, with half its diagonal as the focal length. */
-gboolean zelk_xform_dist_lens_correct (ZelkXformDistortion *dist, gdouble k1, gdouble k2) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_lens_correct (ZelkXformDistortion *dist, gdouble k1,
+                                       gdouble k2) ZELK_NOEXCEPT;
 
 ZELK_PUBLIC_END
 G_END_DECLS

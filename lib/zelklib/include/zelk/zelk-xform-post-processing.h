@@ -17,7 +17,8 @@ gboolean zelk_xform_dist_crop (ZelkXformDistortion *dist, guint x0, guint y0, gu
 /* Thins to about width x fw (a multiple of 4) by height x fh, spread evenly; NaN counts as 0. */
 gboolean zelk_xform_dist_line_skip (ZelkXformDistortion *dist, gfloat fw, gfloat fh) ZELK_NOEXCEPT;
 /* Keeps the largest rectangle whose pixels carry none of the flags. */
-gboolean zelk_xform_dist_apply_max_valid_region (ZelkXformDistortion *dist, guint32 flags) ZELK_NOEXCEPT;
+gboolean zelk_xform_dist_apply_max_valid_region (ZelkXformDistortion *dist,
+                                                 guint32 flags) ZELK_NOEXCEPT;
 
 ZELK_PUBLIC_END
 G_END_DECLS

@@ -114,31 +114,28 @@ void malloc_class_init(gpointer klass, gpointer)
 }
 
 // Registers the type once, thread-safely, and returns it.
-GType register_once(gsize *type_id, GType parent, const gchar *name, gsize class_size,
-                    GClassInitFunc class_init, gsize instance_size, GTypeFlags flags)
+GType register_once(gsize *type_id, GType parent, const gchar *name, gsize class_size, GClassInitFunc class_init,
+                    gsize instance_size, GTypeFlags flags)
 {
   if (g_once_init_enter(type_id))
-    g_once_init_leave(type_id, g_type_register_static_simple(
-                                   parent, g_intern_static_string(name),
-                                   static_cast<guint>(class_size), class_init,
-                                   static_cast<guint>(instance_size), nullptr, flags));
+    g_once_init_leave(type_id, g_type_register_static_simple(parent, g_intern_static_string(name),
+                                                             static_cast<guint>(class_size), class_init,
+                                                             static_cast<guint>(instance_size), nullptr, flags));
   return *type_id;
 }
 
 GType slice_allocator_get_type()
 {
   static gsize type_id;
-  return register_once(&type_id, ZELK_TYPE_ALLOCATOR, "ZelkSliceAllocator",
-                       sizeof(ZelkSliceAllocatorClass), slice_class_init,
-                       sizeof(ZelkSliceAllocator), GTypeFlags(0));
+  return register_once(&type_id, ZELK_TYPE_ALLOCATOR, "ZelkSliceAllocator", sizeof(ZelkSliceAllocatorClass),
+                       slice_class_init, sizeof(ZelkSliceAllocator), GTypeFlags(0));
 }
 
 GType malloc_allocator_get_type()
 {
   static gsize type_id;
-  return register_once(&type_id, ZELK_TYPE_ALLOCATOR, "ZelkMallocAllocator",
-                       sizeof(ZelkMallocAllocatorClass), malloc_class_init,
-                       sizeof(ZelkMallocAllocator), GTypeFlags(0));
+  return register_once(&type_id, ZELK_TYPE_ALLOCATOR, "ZelkMallocAllocator", sizeof(ZelkMallocAllocatorClass),
+                       malloc_class_init, sizeof(ZelkMallocAllocator), GTypeFlags(0));
 }
 
 }  // namespace
@@ -146,8 +143,8 @@ GType malloc_allocator_get_type()
 GType zelk_allocator_get_type(void) noexcept
 {
   static gsize type_id;
-  return register_once(&type_id, G_TYPE_OBJECT, "ZelkAllocator", sizeof(ZelkAllocatorClass),
-                       zelk_allocator_class_init, sizeof(ZelkAllocator), G_TYPE_FLAG_ABSTRACT);
+  return register_once(&type_id, G_TYPE_OBJECT, "ZelkAllocator", sizeof(ZelkAllocatorClass), zelk_allocator_class_init,
+                       sizeof(ZelkAllocator), G_TYPE_FLAG_ABSTRACT);
 }
 
 void _zelk_allocator_init() noexcept
@@ -156,8 +153,7 @@ void _zelk_allocator_init() noexcept
   if (!default_allocator)
     default_allocator = ZELK_ALLOCATOR(g_object_new(slice_allocator_get_type(), nullptr));
   zelk_allocator_register("ZelkSliceAllocator", ZELK_ALLOCATOR(g_object_ref(default_allocator)));
-  zelk_allocator_register("ZelkMallocAllocator",
-                          ZELK_ALLOCATOR(g_object_new(malloc_allocator_get_type(), nullptr)));
+  zelk_allocator_register("ZelkMallocAllocator", ZELK_ALLOCATOR(g_object_new(malloc_allocator_get_type(), nullptr)));
 }
 
 void _zelk_allocator_finalize() noexcept

@@ -128,8 +128,7 @@ void chunk_free(ZelkIterator *itor)
   zelk_array_unref(self->arr);
 }
 
-template <typename T, T (*Swap)(T)>
-void swap_run(guint8 *bytes, gsize size)
+template <typename T, T (*Swap)(T)> void swap_run(guint8 *bytes, gsize size)
 {
   for (gsize i = 0; i + sizeof(T) <= size; i += sizeof(T)) {
     T v;
@@ -160,8 +159,7 @@ guint64 bswap64(guint64 v)
 typedef guint16 __attribute__((may_alias, aligned(1))) RunWord;
 constexpr gsize kSwapBlockWords = 32;
 
-template <gsize kWords>
-gsize swap_blocks(guint8 *bytes, gsize size)
+template <gsize kWords> gsize swap_blocks(guint8 *bytes, gsize size)
 {
   constexpr gsize kBlockBytes = kSwapBlockWords * sizeof(guint16);
   gsize done = 0;
@@ -234,8 +232,7 @@ gboolean copy_chunks(const gchar *func, ZelkArray *src, ZelkArray *dest)
     if (r == ZELK_ITERATOR_END)
       break;
     if (r == ZELK_ITERATOR_ERROR) {
-      ZELK_MODULE_LOG_AS(_zelk_array_iter_log, func, ZELK_DEBUG_ERROR,
-                         "Failed to retrieve memory chunk from array");
+      ZELK_MODULE_LOG_AS(_zelk_array_iter_log, func, ZELK_DEBUG_ERROR, "Failed to retrieve memory chunk from array");
       ok = FALSE;
       break;
     }
@@ -258,8 +255,7 @@ gboolean copy_chunks(const gchar *func, ZelkArray *src, ZelkArray *dest)
 ZelkIterator *zelk_array_element_iterator_new(ZelkArray *arr) noexcept
 {
   g_return_val_if_fail(arr, NULL);
-  ZelkIterator *itor =
-      zelk_iterator_new(sizeof(ElementIterator), G_TYPE_POINTER, element_next, element_free);
+  ZelkIterator *itor = zelk_iterator_new(sizeof(ElementIterator), G_TYPE_POINTER, element_next, element_free);
   reinterpret_cast<ElementIterator *>(itor)->arr = zelk_array_ref(arr);
   return itor;
 }
@@ -267,8 +263,7 @@ ZelkIterator *zelk_array_element_iterator_new(ZelkArray *arr) noexcept
 ZelkIterator *zelk_array_chunk_memory_iterator_new(ZelkArray *arr) noexcept
 {
   g_return_val_if_fail(arr, NULL);
-  ZelkIterator *itor =
-      zelk_iterator_new(sizeof(ChunkIterator), ZELK_TYPE_MEMORY_CHUNK, chunk_next, chunk_free);
+  ZelkIterator *itor = zelk_iterator_new(sizeof(ChunkIterator), ZELK_TYPE_MEMORY_CHUNK, chunk_next, chunk_free);
   if (!itor)
     return nullptr;
   auto *self = reinterpret_cast<ChunkIterator *>(itor);

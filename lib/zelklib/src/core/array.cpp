@@ -19,8 +19,7 @@ constexpr guint64 kMinCapacity = 16;
 void log_too_large(const gchar *func, guint line, guint64 bytes)
 {
   _zelk_array_log(ZELK_DEBUG_ERROR, __FILE__, func, line,
-                  "Array of %" G_GUINT64_FORMAT " bytes exceeds the %u bytes an array can hold",
-                  bytes, G_MAXUINT);
+                  "Array of %" G_GUINT64_FORMAT " bytes exceeds the %u bytes an array can hold", bytes, G_MAXUINT);
 }
 
 // Product of the dims, saturated at G_MAXUINT64.
@@ -141,8 +140,8 @@ gboolean _zelk_array_resize_to_fit(ZelkArray *arr, guint64 elements)
 }
 
 // Checks explicit dims and strides, innermost first, filling zero strides.
-gboolean validate_layout(const gchar *func, guint ele_size, guint dim_no, const guint *dims,
-                         guint *strides, guint *elements)
+gboolean validate_layout(const gchar *func, guint ele_size, guint dim_no, const guint *dims, guint *strides,
+                         guint *elements)
 {
   guint64 prev = ele_size;
   for (guint i = dim_no; i-- > 0;) {
@@ -170,8 +169,7 @@ gboolean validate_layout(const gchar *func, guint ele_size, guint dim_no, const 
   return TRUE;
 }
 
-void apply_layout(ZelkArray *arr, guint dim_no, const guint *dims, const guint *strides,
-                  guint elements)
+void apply_layout(ZelkArray *arr, guint dim_no, const guint *dims, const guint *strides, guint elements)
 {
   set_shape(arr, dim_no, dims, strides);
   arr->elements = elements;
@@ -251,8 +249,7 @@ GType zelk_array_get_type(void) noexcept
 {
   static gsize type_id;
   if (g_once_init_enter(&type_id)) {
-    GType type = g_boxed_type_register_static(g_intern_static_string("ZelkArray"), boxed_copy,
-                                              boxed_free);
+    GType type = g_boxed_type_register_static(g_intern_static_string("ZelkArray"), boxed_copy, boxed_free);
     g_value_register_transform_func(type, G_TYPE_STRING, transform_to_string);
     g_once_init_leave(&type_id, type);
   }
@@ -276,10 +273,9 @@ ZelkArray *zelk_array_new_take_endian(ZelkMemory *mem, guint ele_size, guint ele
 {
   g_return_val_if_fail(mem && ele_size, NULL);
   const guint64 bytes = static_cast<guint64>(ele_size) * elements;
-  zelk_return_val_if_fail_as(bytes <= kZelkArrayMaxBytes, "ele_size * elements <= G_MAXUINT",
+  zelk_return_val_if_fail_as(bytes <= kZelkArrayMaxBytes, "ele_size * elements <= G_MAXUINT", NULL);
+  zelk_return_val_if_fail_as(zelk_memory_get_size(mem) >= bytes, "zelk_memory_get_size(mem) >= ele_size * elements",
                              NULL);
-  zelk_return_val_if_fail_as(zelk_memory_get_size(mem) >= bytes,
-                             "zelk_memory_get_size(mem) >= ele_size * elements", NULL);
   ZelkArray *arr = array_alloc(ele_size, endianness);
   arr->mem = mem;
   arr->elements = elements;
@@ -292,9 +288,8 @@ ZelkArray *zelk_array_new_take(ZelkMemory *mem, guint ele_size, guint elements) 
   return zelk_array_new_take_endian(mem, ele_size, elements, ZELK_ARRAY_LE);
 }
 
-ZelkArray *zelk_array_new_take_full(ZelkMemory *mem, guint ele_size, guint dimno, guint *dims,
-                                    guint *strides, guint offset,
-                                    ZelkArrayEndianness endianness) noexcept
+ZelkArray *zelk_array_new_take_full(ZelkMemory *mem, guint ele_size, guint dimno, guint *dims, guint *strides,
+                                    guint offset, ZelkArrayEndianness endianness) noexcept
 {
   g_return_val_if_fail(mem && ele_size && dimno, NULL);
   g_return_val_if_fail(dims && strides, NULL);
@@ -397,8 +392,7 @@ gboolean zelk_array_flatten(ZelkArray *arr) noexcept
   return TRUE;
 }
 
-gboolean zelk_array_set_dims_and_strides(ZelkArray *arr, guint dimno, guint *dims,
-                                         guint *strides) noexcept
+gboolean zelk_array_set_dims_and_strides(ZelkArray *arr, guint dimno, guint *dims, guint *strides) noexcept
 {
   g_return_val_if_fail(arr && dimno, FALSE);
   g_return_val_if_fail(dims && strides, FALSE);
@@ -421,8 +415,8 @@ gboolean zelk_array_resize(ZelkArray *arr, guint elements) noexcept
     array_log(ZELK_DEBUG_WARNING, "Array resize is locked");
     return FALSE;
   }
-  zelk_return_val_if_fail_as(_zelk_array_resize_to_fit(arr, elements),
-                             "_zelk_array_resize_to_fit(parr, elements)", FALSE);
+  zelk_return_val_if_fail_as(_zelk_array_resize_to_fit(arr, elements), "_zelk_array_resize_to_fit(parr, elements)",
+                             FALSE);
   arr->elements = elements;
   arr->flags &= ~ZELK_ARRAY_FLAG_SPARSE;
   set_packed_1d(arr);
@@ -442,8 +436,7 @@ gboolean zelk_array_resize_and_set_dims(ZelkArray *arr, guint dim_no, guint *dim
     log_too_large(__func__, __LINE__, product);
     return FALSE;
   }
-  return zelk_array_resize(arr, static_cast<guint>(product)) &&
-         zelk_array_set_dims_from_array(arr, dim_no, dims);
+  return zelk_array_resize(arr, static_cast<guint>(product)) && zelk_array_set_dims_from_array(arr, dim_no, dims);
 }
 
 void zelk_array_set_resize_lock(ZelkArray *arr, gboolean lock) noexcept
@@ -493,8 +486,7 @@ gboolean zelk_array_remove_index(ZelkArray *arr, guint index) noexcept
   g_return_val_if_fail(element, FALSE);
   if (arr->clear_func)
     arr->clear_func(element);
-  memmove(element, element + arr->ele_size,
-          static_cast<gsize>(arr->elements - index - 1) * arr->ele_size);
+  memmove(element, element + arr->ele_size, static_cast<gsize>(arr->elements - index - 1) * arr->ele_size);
   arr->elements--;
   return TRUE;
 }
@@ -508,12 +500,11 @@ gpointer zelk_array_get_element_pointer(ZelkArray *arr, guint index) noexcept
   return element;
 }
 
-gpointer zelk_array_get_nd_element_pointer(ZelkArray *arr, guint pos_arr_no,
-                                           guint *posarray) noexcept
+gpointer zelk_array_get_nd_element_pointer(ZelkArray *arr, guint pos_arr_no, guint *posarray) noexcept
 {
   g_return_val_if_fail(arr, NULL);
-  zelk_return_val_if_fail_as(pos_arr_no && pos_arr_no == arr->dim_no,
-                             "(pos_arr_no && pos_arr_no == parr->dim_no)", NULL);
+  zelk_return_val_if_fail_as(pos_arr_no && pos_arr_no == arr->dim_no, "(pos_arr_no && pos_arr_no == parr->dim_no)",
+                             NULL);
   g_return_val_if_fail(posarray, NULL);
   // An index past its dimension would address another element or padding.
   for (guint i = 0; i < pos_arr_no; i++)
@@ -554,8 +545,7 @@ guint zelk_array_get_nth_dim_size(ZelkArray *arr, guint n) noexcept
 
 gboolean zelk_array_get_stride(ZelkArray *arr, guint pos, guint *stride) noexcept
 {
-  zelk_return_val_if_fail_as(arr && pos < arr->dim_no && stride,
-                             "arr && pos < parr->dim_no && stride", FALSE);
+  zelk_return_val_if_fail_as(arr && pos < arr->dim_no && stride, "arr && pos < parr->dim_no && stride", FALSE);
   *stride = arr->strides[pos];
   return TRUE;
 }

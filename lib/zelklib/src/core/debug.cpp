@@ -73,8 +73,7 @@ const Category *find_category(guint32 flag)
 {
   if (!state || !is_single_category(flag))
     return nullptr;
-  return static_cast<const Category *>(
-      g_atomic_pointer_get(&state->categories[category_slot(flag)]));
+  return static_cast<const Category *>(g_atomic_pointer_get(&state->categories[category_slot(flag)]));
 }
 
 // Logging-function lists.
@@ -200,9 +199,8 @@ void define_builtin_categories()
     const gchar *name;
     guint32 color;
   } builtin[] = {
-      {ZELK_DEBUG_NONE, "none", 0x07},         {ZELK_DEBUG_ERROR, "error", 0x81},
-      {ZELK_DEBUG_WARNING, "warning", 0x83},   {ZELK_DEBUG_INFO, "info", 0x85},
-      {ZELK_DEBUG_DEBUG, "debug", 0x86},       {ZELK_DEBUG_DEEP_DBG, "deep-dbg", 0x84},
+      {ZELK_DEBUG_NONE, "none", 0x07}, {ZELK_DEBUG_ERROR, "error", 0x81}, {ZELK_DEBUG_WARNING, "warning", 0x83},
+      {ZELK_DEBUG_INFO, "info", 0x85}, {ZELK_DEBUG_DEBUG, "debug", 0x86}, {ZELK_DEBUG_DEEP_DBG, "deep-dbg", 0x84},
   };
   for (const auto &c : builtin)
     zelk_debug_set_logging_level(c.flag, c.name, c.color);
@@ -264,8 +262,7 @@ void zelk_debug_reset_flags(void) noexcept
     g_atomic_int_set(&state->flags, 0);
 }
 
-void zelk_debug_add_logging_function(ZelkDebugLogFunc func, gpointer user_data,
-                                     GDestroyNotify destroy) noexcept
+void zelk_debug_add_logging_function(ZelkDebugLogFunc func, gpointer user_data, GDestroyNotify destroy) noexcept
 {
   g_return_if_fail(func);
   DebugState *s = state;
@@ -363,8 +360,8 @@ const gchar *zelk_debug_create_debug_color(guint32 color) noexcept
   return color_cached(s, color);
 }
 
-void zelk_debug_log_valist(guint32 level, const gchar *file, const gchar *func, guint line,
-                           const gchar *format, va_list args) noexcept
+void zelk_debug_log_valist(guint32 level, const gchar *file, const gchar *func, guint line, const gchar *format,
+                           va_list args) noexcept
 {
   DebugState *s = state;
   if (!s || !format)
@@ -383,8 +380,7 @@ void zelk_debug_log_valist(guint32 level, const gchar *file, const gchar *func, 
   g_free(message);
 }
 
-void zelk_debug_log(guint32 level, const gchar *file, const gchar *func, guint line,
-                    const gchar *format, ...) noexcept
+void zelk_debug_log(guint32 level, const gchar *file, const gchar *func, guint line, const gchar *format, ...) noexcept
 {
   va_list args;
   va_start(args, format);
@@ -392,16 +388,15 @@ void zelk_debug_log(guint32 level, const gchar *file, const gchar *func, guint l
   va_end(args);
 }
 
-void zelk_debug_default_log(guint32 level, const gchar *file, const gchar *func, guint line,
-                            const gchar *message, gpointer) noexcept
+void zelk_debug_default_log(guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
+                            gpointer) noexcept
 {
   DebugState *s = state;
   if (!s)
     return;
   fprintf(s->stream, "%s%-8s %s%s:%d,%s: %s%s\n",
-          zelk_debug_create_debug_color(zelk_debug_get_level_color_flags(level)),
-          zelk_debug_level_get_name(level), zelk_debug_create_debug_color(ZELK_DEBUG_COLOR_BOLD),
-          file ? file : "(null)", static_cast<int>(line), func ? func : "(null)",
-          zelk_debug_create_debug_color(ZELK_DEBUG_COLOR_RESET), message ? message : "(null)");
+          zelk_debug_create_debug_color(zelk_debug_get_level_color_flags(level)), zelk_debug_level_get_name(level),
+          zelk_debug_create_debug_color(ZELK_DEBUG_COLOR_BOLD), file ? file : "(null)", static_cast<int>(line),
+          func ? func : "(null)", zelk_debug_create_debug_color(ZELK_DEBUG_COLOR_RESET), message ? message : "(null)");
   fflush(s->stream);
 }

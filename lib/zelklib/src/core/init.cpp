@@ -80,13 +80,11 @@ void zelk_finalize(void) noexcept
 GOptionGroup *zelk_core_get_option_group(void) noexcept
 {
   static const GOptionEntry entries[] = {
-      {"zelk-version", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
-       reinterpret_cast<gpointer>(print_version), "Print the ZelkLib Core version and exit",
-       nullptr},
-      {"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
-       reinterpret_cast<gpointer>(count_verbose), "Set verbosity", nullptr},
-      {"zelk-debug-no-color", 0, 0, G_OPTION_ARG_NONE, &debug_no_color, "Disable coloring",
-       nullptr},
+      {"zelk-version", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(print_version),
+       "Print the ZelkLib Core version and exit", nullptr},
+      {"verbose", 'v', G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(count_verbose),
+       "Set verbosity", nullptr},
+      {"zelk-debug-no-color", 0, 0, G_OPTION_ARG_NONE, &debug_no_color, "Disable coloring", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionGroup *group =

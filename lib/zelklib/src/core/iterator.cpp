@@ -22,8 +22,7 @@ ZelkIterator *zelk_iterator_new(gsize iteratorsize, GType itemtype, ZelkIterator
 ZelkIteratorResult zelk_iterator_next(ZelkIterator *itor, GValue *item) noexcept
 {
   g_return_val_if_fail((itor != NULL) && (item != NULL), ZELK_ITERATOR_ERROR);
-  g_return_val_if_fail(G_VALUE_TYPE(item) == G_TYPE_INVALID || G_VALUE_HOLDS(item, itor->type),
-                       ZELK_ITERATOR_ERROR);
+  g_return_val_if_fail(G_VALUE_TYPE(item) == G_TYPE_INVALID || G_VALUE_HOLDS(item, itor->type), ZELK_ITERATOR_ERROR);
   if (G_VALUE_TYPE(item) == G_TYPE_INVALID)
     g_value_init(item, itor->type);
   return itor->next(itor, item);

@@ -80,8 +80,7 @@ gdouble zelk_math_interpolate(gdouble x0, gdouble y0, gdouble x1, gdouble y1, gd
   return y0 + ((x - x0) * (y1 - y0)) / (x1 - x0);
 }
 
-void zelk_math_approx_double(gint max_den, gint32 *numerator, gint32 *denominator,
-                             gdouble value) noexcept
+void zelk_math_approx_double(gint max_den, gint32 *numerator, gint32 *denominator, gdouble value) noexcept
 {
   g_return_if_fail(numerator && denominator);
   // Outside the documented range: not-a-number is 0/1, a max_den below 1 means 1,

@@ -26,8 +26,7 @@ ZelkCoreMatrix *zelk_core_matrix_new(guint rows, guint cols) noexcept
 {
   guint64 count;
   // rows x cols must stay below 2^32: a wrapped count would allocate too little.
-  if (rows == 0 || cols == 0 || __builtin_mul_overflow(static_cast<guint64>(rows), cols, &count) ||
-      count > G_MAXUINT32)
+  if (rows == 0 || cols == 0 || __builtin_mul_overflow(static_cast<guint64>(rows), cols, &count) || count > G_MAXUINT32)
     return nullptr;
   gdouble *data = g_try_new0(gdouble, count);
   if (!data)
@@ -54,8 +53,7 @@ gboolean zelk_core_matrix_cross_product(const ZelkCoreMatrix *x1, const ZelkCore
   if (is_empty(x1) || is_empty(x2))
     return FALSE;
   if (x1->cols != x2->rows) {
-    matrix_log(ZELK_DEBUG_DEBUG,
-               "Incompatible matrix dimensions: [%d, %d] * [%d, %d], must be: [M, N] * [N, O]",
+    matrix_log(ZELK_DEBUG_DEBUG, "Incompatible matrix dimensions: [%d, %d] * [%d, %d], must be: [M, N] * [N, O]",
                static_cast<int>(x1->rows), static_cast<int>(x1->cols), static_cast<int>(x2->rows),
                static_cast<int>(x2->cols));
     return FALSE;

@@ -18,8 +18,7 @@ ZelkAllocatorClass *check_and_get_class(ZelkMemory *qmem, const gchar *caller)
     return nullptr;
   }
   if (!qmem->allocator) {
-    _zelk_memory_log(ZELK_DEBUG_ERROR, __FILE__, caller, __LINE__,
-                     "Detected ZelkMemory with no allocator");
+    _zelk_memory_log(ZELK_DEBUG_ERROR, __FILE__, caller, __LINE__, "Detected ZelkMemory with no allocator");
     return nullptr;
   }
   return ZELK_ALLOCATOR_GET_CLASS(qmem->allocator);
@@ -34,8 +33,7 @@ void zelk_memory_init(ZelkMemory *qmem, ZelkAllocator *allocator, gsize size) no
   qmem->size = size;
 }
 
-ZelkMemory *zelk_memory_new_wrapped(gpointer data, gsize size, ZelkMemoryNotify notify,
-                                    gpointer user_data) noexcept
+ZelkMemory *zelk_memory_new_wrapped(gpointer data, gsize size, ZelkMemoryNotify notify, gpointer user_data) noexcept
 {
   g_return_val_if_fail(data, NULL);
   ZelkMemory *mem = zelk_allocator_alloc(nullptr, 0);
@@ -109,8 +107,7 @@ ZelkMemory *generic_copy(ZelkMemory *qmem, gsize size) noexcept
     size = qmem->size;
   ZelkMemory *copy = zelk_allocator_alloc(qmem->allocator, size);
   if (!copy) {
-    memory_log(ZELK_DEBUG_DEBUG,
-               "Fallback copy only works with allocators that implement the alloc function");
+    memory_log(ZELK_DEBUG_DEBUG, "Fallback copy only works with allocators that implement the alloc function");
     return nullptr;
   }
   gpointer src = nullptr;

@@ -62,8 +62,7 @@ void read_mac(int sock, ZelkNetInterface *rec)
   if (ioctl(sock, SIOCGIFHWADDR, &req) != 0)
     return;
   const auto *b = reinterpret_cast<const guint8 *>(req.ifr_hwaddr.sa_data);
-  g_snprintf(rec->mac_text, sizeof rec->mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5]);
+  g_snprintf(rec->mac_text, sizeof rec->mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
   rec->has_mac = 1;
 }
 
@@ -74,8 +73,7 @@ void add_entry(const gchar *func, ZelkNetData *data, int sock, struct ifaddrs *i
     return;
   }
   if (!ifa->ifa_addr) {
-    ZELK_MODULE_LOG_AS(_zelk_net_log, func, ZELK_DEBUG_ERROR, "Interface '%s' address not set",
-                       ifa->ifa_name);
+    ZELK_MODULE_LOG_AS(_zelk_net_log, func, ZELK_DEBUG_ERROR, "Interface '%s' address not set", ifa->ifa_name);
     return;
   }
   ZelkNetInterface *rec = interface_for(data, ifa->ifa_name);
@@ -83,8 +81,8 @@ void add_entry(const gchar *func, ZelkNetData *data, int sock, struct ifaddrs *i
   switch (family) {
   case AF_INET6:
     rec->ip6 = ifa;
-    inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr,
-              rec->ip6_text, sizeof rec->ip6_text);
+    inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr, rec->ip6_text,
+              sizeof rec->ip6_text);
     rec->has_ip6 = 1;
     break;
   case AF_PACKET:
@@ -95,8 +93,8 @@ void add_entry(const gchar *func, ZelkNetData *data, int sock, struct ifaddrs *i
     break;
   case AF_INET:
     rec->ip4 = ifa;
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(ifa->ifa_addr)->sin_addr,
-              rec->ip4_text, sizeof rec->ip4_text);
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(ifa->ifa_addr)->sin_addr, rec->ip4_text,
+              sizeof rec->ip4_text);
     rec->has_ip4 = 1;
     break;
   default:
@@ -131,8 +129,7 @@ void report(ZelkNetData *data, const gchar *func, const gchar *format, ...)
   g_free(message);
 }
 
-gboolean lookup(ZelkNetData *data, const gchar *name, Kind kind, const gchar **text,
-                const gchar *func)
+gboolean lookup(ZelkNetData *data, const gchar *name, Kind kind, const gchar **text, const gchar *func)
 {
   auto *rec = static_cast<ZelkNetInterface *>(g_hash_table_lookup(data->index, name));
   if (!rec) {
@@ -222,22 +219,19 @@ GList *zelk_net_list_interface_names(ZelkNetData *ifdata) noexcept
   return g_list_reverse(names);
 }
 
-gboolean zelk_net_get_ip4_address(ZelkNetData *ifdata, const gchar *ifname,
-                                  const gchar **addrstr) noexcept
+gboolean zelk_net_get_ip4_address(ZelkNetData *ifdata, const gchar *ifname, const gchar **addrstr) noexcept
 {
   g_return_val_if_fail(ifdata && ifname && addrstr, FALSE);
   return lookup(ifdata, ifname, Kind::Ip4, addrstr, __func__);
 }
 
-gboolean zelk_net_get_ip6_address(ZelkNetData *ifdata, const gchar *ifname,
-                                  const gchar **addrstr) noexcept
+gboolean zelk_net_get_ip6_address(ZelkNetData *ifdata, const gchar *ifname, const gchar **addrstr) noexcept
 {
   g_return_val_if_fail(ifdata && ifname && addrstr, FALSE);
   return lookup(ifdata, ifname, Kind::Ip6, addrstr, __func__);
 }
 
-gboolean zelk_net_get_mac_address(ZelkNetData *ifdata, const gchar *ifname,
-                                  const gchar **addrstr) noexcept
+gboolean zelk_net_get_mac_address(ZelkNetData *ifdata, const gchar *ifname, const gchar **addrstr) noexcept
 {
   g_return_val_if_fail(ifdata && ifname && addrstr, FALSE);
   return lookup(ifdata, ifname, Kind::Mac, addrstr, __func__);

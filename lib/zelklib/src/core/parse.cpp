@@ -23,7 +23,7 @@ struct BoolWord {
 };
 
 const BoolWord kBoolWords[] = {
-    {"true", 4, TRUE}, {"yes", 3, TRUE}, {"t", 1, TRUE},  {"1", 1, TRUE},
+    {"true", 4, TRUE},   {"yes", 3, TRUE}, {"t", 1, TRUE},  {"1", 1, TRUE},
     {"false", 5, FALSE}, {"no", 2, FALSE}, {"f", 1, FALSE}, {"0", 1, FALSE},
 };
 
@@ -59,8 +59,7 @@ gboolean leading_space(const gchar *str, const gchar *type, GError **error)
 }
 
 // Common tail of the C-library conversions: errno, then whether anything was read.
-gboolean conversion_ok(const gchar *str, const gchar *stop, int err, const gchar *type,
-                       GError **error)
+gboolean conversion_ok(const gchar *str, const gchar *stop, int err, const gchar *type, GError **error)
 {
   if (err) {
     parse_fail(error, "Failed to parse '%.10s' to %s. Got error %s", str, type, g_strerror(err));
@@ -73,8 +72,7 @@ gboolean conversion_ok(const gchar *str, const gchar *stop, int err, const gchar
   return TRUE;
 }
 
-gboolean parse_str_to_l(const gchar *str, const gchar **end, glong *value, const gchar *type,
-                        GError **error)
+gboolean parse_str_to_l(const gchar *str, const gchar **end, glong *value, const gchar *type, GError **error)
 {
   if (leading_space(str, type, error))
     return FALSE;
@@ -88,14 +86,13 @@ gboolean parse_str_to_l(const gchar *str, const gchar **end, glong *value, const
   return TRUE;
 }
 
-gboolean parse_str_to_ul(const gchar *str, const gchar **end, gulong *value, int base,
-                         const gchar *type, GError **error)
+gboolean parse_str_to_ul(const gchar *str, const gchar **end, gulong *value, int base, const gchar *type,
+                         GError **error)
 {
   if (leading_space(str, type, error))
     return FALSE;
   if (str[0] == '-') {
-    parse_fail(error, "Failed to parse '%.10s' to %s. Negative values invalid for unsigned types",
-               str, type);
+    parse_fail(error, "Failed to parse '%.10s' to %s. Negative values invalid for unsigned types", str, type);
     return FALSE;
   }
   gchar *stop = nullptr;
@@ -134,8 +131,7 @@ gboolean zelk_core_parse_is_space(gint c) noexcept
   return c >= 0 && c < 128 && g_ascii_isspace(c);
 }
 
-gboolean zelk_core_parse_int(const gchar *string, const gchar **end, gint *value,
-                             GError **error) noexcept
+gboolean zelk_core_parse_int(const gchar *string, const gchar **end, gint *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   set_end(end, string);
@@ -144,8 +140,7 @@ gboolean zelk_core_parse_int(const gchar *string, const gchar **end, gint *value
   if (!parse_str_to_l(string, &stop, &v, "gint", error))
     return FALSE;
   if (v < G_MININT || v > G_MAXINT) {
-    parse_fail(error, "Parsed value %ld out of range of gint[%d,%d], string: '%.10s'", v, G_MININT,
-               G_MAXINT, string);
+    parse_fail(error, "Parsed value %ld out of range of gint[%d,%d], string: '%.10s'", v, G_MININT, G_MAXINT, string);
     return FALSE;
   }
   *value = static_cast<gint>(v);
@@ -153,8 +148,7 @@ gboolean zelk_core_parse_int(const gchar *string, const gchar **end, gint *value
   return TRUE;
 }
 
-gboolean zelk_core_parse_int64(const gchar *string, const gchar **end, gint64 *value,
-                               GError **error) noexcept
+gboolean zelk_core_parse_int64(const gchar *string, const gchar **end, gint64 *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   set_end(end, string);
@@ -165,8 +159,7 @@ gboolean zelk_core_parse_int64(const gchar *string, const gchar **end, gint64 *v
   return TRUE;
 }
 
-gboolean zelk_core_parse_uint(const gchar *string, const gchar **end, guint *value,
-                              GError **error) noexcept
+gboolean zelk_core_parse_uint(const gchar *string, const gchar **end, guint *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   set_end(end, string);
@@ -175,8 +168,7 @@ gboolean zelk_core_parse_uint(const gchar *string, const gchar **end, guint *val
   if (!parse_str_to_ul(string, &stop, &v, 10, "guint", error))
     return FALSE;
   if (v > G_MAXUINT) {
-    parse_fail(error, "Parsed value %lu out of range of guint[0,%u], string: '%.10s'", v, G_MAXUINT,
-               string);
+    parse_fail(error, "Parsed value %lu out of range of guint[0,%u], string: '%.10s'", v, G_MAXUINT, string);
     return FALSE;
   }
   *value = static_cast<guint>(v);
@@ -184,8 +176,7 @@ gboolean zelk_core_parse_uint(const gchar *string, const gchar **end, guint *val
   return TRUE;
 }
 
-gboolean zelk_core_parse_bitmask(const gchar *string, const gchar **end, gulong *value,
-                                 GError **error) noexcept
+gboolean zelk_core_parse_bitmask(const gchar *string, const gchar **end, gulong *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   set_end(end, string);
@@ -193,8 +184,7 @@ gboolean zelk_core_parse_bitmask(const gchar *string, const gchar **end, gulong 
   return parse_str_to_ul(string, end, value, base, "bitmask", error);
 }
 
-gboolean zelk_core_parse_double(const gchar *string, const gchar **end, gdouble *value,
-                                GError **error) noexcept
+gboolean zelk_core_parse_double(const gchar *string, const gchar **end, gdouble *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   set_end(end, string);
@@ -214,8 +204,7 @@ gboolean zelk_core_parse_double(const gchar *string, const gchar **end, gdouble 
   return TRUE;
 }
 
-gboolean zelk_core_parse_boolean(const gchar *string, const gchar **end, gboolean *value,
-                                 GError **error) noexcept
+gboolean zelk_core_parse_boolean(const gchar *string, const gchar **end, gboolean *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   set_end(end, string);
@@ -230,8 +219,7 @@ gboolean zelk_core_parse_boolean(const gchar *string, const gchar **end, gboolea
   return FALSE;
 }
 
-gboolean zelk_core_parse_digit(const gchar *string, const gchar **end, gint32 *value,
-                               GError **error) noexcept
+gboolean zelk_core_parse_digit(const gchar *string, const gchar **end, gint32 *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(string && value, error, FALSE);
   const gint digit = g_ascii_digit_value(string[0]);
@@ -244,8 +232,7 @@ gboolean zelk_core_parse_digit(const gchar *string, const gchar **end, gint32 *v
   return TRUE;
 }
 
-gboolean zelk_core_parse_eat_char(const gchar *str, const gchar **end, gchar c,
-                                  GError **error) noexcept
+gboolean zelk_core_parse_eat_char(const gchar *str, const gchar **end, gchar c, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str, error, FALSE);
   set_end(end, str);
@@ -255,9 +242,8 @@ gboolean zelk_core_parse_eat_char(const gchar *str, const gchar **end, gchar c,
   return FALSE;
 }
 
-gboolean zelk_core_parse_eat_char_using_func(const gchar *str, const gchar **end,
-                                             ZelkParseCharFunc func, gchar *character,
-                                             GError **error) noexcept
+gboolean zelk_core_parse_eat_char_using_func(const gchar *str, const gchar **end, ZelkParseCharFunc func,
+                                             gchar *character, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str && func, error, FALSE);
   set_end(end, str);
@@ -270,8 +256,7 @@ gboolean zelk_core_parse_eat_char_using_func(const gchar *str, const gchar **end
   return FALSE;
 }
 
-gboolean zelk_core_parse_eat_whitespace(const gchar *str, const gchar **end,
-                                        GError **error) noexcept
+gboolean zelk_core_parse_eat_whitespace(const gchar *str, const gchar **end, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str, error, FALSE);
   if (zelk_core_parse_eat_char_using_func(str, end, zelk_core_parse_is_space, nullptr, nullptr))
@@ -280,8 +265,7 @@ gboolean zelk_core_parse_eat_whitespace(const gchar *str, const gchar **end,
   return FALSE;
 }
 
-gboolean zelk_core_parse_eat_whitespaces(const gchar *str, const gchar **end,
-                                         GError **error) noexcept
+gboolean zelk_core_parse_eat_whitespaces(const gchar *str, const gchar **end, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str, error, FALSE);
   // Without an end location the run is still eaten, into a local one.
@@ -305,8 +289,8 @@ gboolean zelk_core_parse_is_nul(const gchar *str, GError **error) noexcept
   return FALSE;
 }
 
-gboolean zelk_core_parse_int_array_all_positions(const gchar *str, const gchar **end, gint *arr,
-                                                 guint array_size, GError **error) noexcept
+gboolean zelk_core_parse_int_array_all_positions(const gchar *str, const gchar **end, gint *arr, guint array_size,
+                                                 GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str && arr && (array_size > 0), error, FALSE);
   set_end(end, str);
@@ -323,13 +307,11 @@ gboolean zelk_core_parse_int_array_all_positions(const gchar *str, const gchar *
       break;
   }
   g_set_error(error, ZELK_CORE_ERROR, ZELK_CORE_ERROR_ARRAY_ELEMENTS,
-              "Failed to parse '%.10s' to array. Missing %u array elements", str,
-              array_size - count);
+              "Failed to parse '%.10s' to array. Missing %u array elements", str, array_size - count);
   return FALSE;
 }
 
-gboolean zelk_core_parse_int_array_single_position(const gchar *str, const gchar **end,
-                                                   guint *position, gint *value,
+gboolean zelk_core_parse_int_array_single_position(const gchar *str, const gchar **end, guint *position, gint *value,
                                                    GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str && position && value, error, FALSE);
@@ -342,8 +324,7 @@ gboolean zelk_core_parse_int_array_single_position(const gchar *str, const gchar
   return TRUE;
 }
 
-gboolean zelk_core_parse_int_array_wildcard(const gchar *str, const gchar **end, gint *value,
-                                            GError **error) noexcept
+gboolean zelk_core_parse_int_array_wildcard(const gchar *str, const gchar **end, gint *value, GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str && value, error, FALSE);
   set_end(end, str);
@@ -354,8 +335,8 @@ gboolean zelk_core_parse_int_array_wildcard(const gchar *str, const gchar **end,
   return TRUE;
 }
 
-gboolean zelk_core_parse_int_array(const gchar *str, const gchar **end, gint *arr,
-                                   guint array_size, GError **error) noexcept
+gboolean zelk_core_parse_int_array(const gchar *str, const gchar **end, gint *arr, guint array_size,
+                                   GError **error) noexcept
 {
   zelk_return_val_if_fail_with_error(str && arr && (array_size > 0), error, FALSE);
   set_end(end, str);
@@ -369,12 +350,11 @@ gboolean zelk_core_parse_int_array(const gchar *str, const gchar **end, gint *ar
     if (position >= array_size) {
       set_end(end, str);
       g_clear_error(&all_error);
-      parse_fail(error, "Failed to parse '%.10s' to array, Position %u is larger than array size %u",
-                 str, position, array_size);
+      parse_fail(error, "Failed to parse '%.10s' to array, Position %u is larger than array size %u", str, position,
+                 array_size);
       return FALSE;
     }
-    parse_log(ZELK_DEBUG_DEBUG, "Applying value %d to position %d", value,
-              static_cast<int>(position));
+    parse_log(ZELK_DEBUG_DEBUG, "Applying value %d to position %d", value, static_cast<int>(position));
     arr[position] = value;
     g_clear_error(&all_error);
     return TRUE;

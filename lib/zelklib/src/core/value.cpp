@@ -36,8 +36,7 @@ gchar *chunk_lcopy(const GValue *value, guint, GTypeCValue *collect_values, guin
   auto *size = static_cast<gsize *>(collect_values[0].v_pointer);
   auto *ptr = static_cast<gpointer *>(collect_values[1].v_pointer);
   if (!size)
-    return g_strdup_printf("size value location for `%s' passed as NULL",
-                           G_VALUE_TYPE_NAME(value));
+    return g_strdup_printf("size value location for `%s' passed as NULL", G_VALUE_TYPE_NAME(value));
   if (!ptr)
     return g_strdup_printf("pointer location for `%s' passed as NULL", G_VALUE_TYPE_NAME(value));
   *size = value->data[0].v_uint64;
@@ -58,8 +57,8 @@ void _zelk_value_init() noexcept
   GTypeInfo info = {};
   info.value_table = &chunk_value_table;
   const GTypeFundamentalInfo finfo = {GTypeFundamentalFlags(0)};
-  _zelk_mem_chunk_type = g_type_register_fundamental(g_type_fundamental_next(), "zelkmemchunk",
-                                                     &info, &finfo, GTypeFlags(0));
+  _zelk_mem_chunk_type =
+      g_type_register_fundamental(g_type_fundamental_next(), "zelkmemchunk", &info, &finfo, GTypeFlags(0));
 }
 
 GType zelk_mem_chunk_get_type(void) noexcept

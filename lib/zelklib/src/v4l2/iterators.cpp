@@ -87,10 +87,8 @@ void ext_ctrl_copy(const GValue *src, GValue *dest)
 }
 
 // Set and read only through the accessors: no collect, lcopy or peek functions.
-const GTypeValueTable kQueryTable = {query_init, query_free, query_copy, nullptr,
-                                     nullptr,    nullptr,    nullptr,    nullptr};
-const GTypeValueTable kMenuTable = {menu_init, menu_free, menu_copy, nullptr,
-                                    nullptr,   nullptr,   nullptr,   nullptr};
+const GTypeValueTable kQueryTable = {query_init, query_free, query_copy, nullptr, nullptr, nullptr, nullptr, nullptr};
+const GTypeValueTable kMenuTable = {menu_init, menu_free, menu_copy, nullptr, nullptr, nullptr, nullptr, nullptr};
 const GTypeValueTable kExtCtrlTable = {ext_ctrl_init, ext_ctrl_free, ext_ctrl_copy, nullptr,
                                        nullptr,       nullptr,       nullptr,       nullptr};
 
@@ -99,8 +97,8 @@ GType register_value_type(const gchar *name, const GTypeValueTable *table)
   GTypeInfo info = {};
   info.value_table = table;
   const GTypeFundamentalInfo finfo = {GTypeFundamentalFlags(0)};
-  return g_type_register_fundamental(g_type_fundamental_next(), g_intern_static_string(name),
-                                     &info, &finfo, GTypeFlags(0));
+  return g_type_register_fundamental(g_type_fundamental_next(), g_intern_static_string(name), &info, &finfo,
+                                     GTypeFlags(0));
 }
 
 struct ValueTypes {
@@ -123,24 +121,21 @@ const ValueTypes &value_types()
   return types;
 }
 
-template <typename Record>
-Record *held(const GValue *value)
+template <typename Record> Record *held(const GValue *value)
 {
   return static_cast<Record *>(value->data[0].v_pointer);
 }
 
 // Every iterator record holds a reference on its device from creation to its free callback.
 template <typename Iterator>
-Iterator *new_iterator(ZelkV4l2Dev *dev, GType item_type, ZelkIteratorNextFunc next,
-                       ZelkIteratorFreeFunc free_func)
+Iterator *new_iterator(ZelkV4l2Dev *dev, GType item_type, ZelkIteratorNextFunc next, ZelkIteratorFreeFunc free_func)
 {
   auto *it = reinterpret_cast<Iterator *>(zelk_iterator_new(sizeof(Iterator), item_type, next, free_func));
   it->dev = ZELK_V4L2_DEV(g_object_ref(dev));
   return it;
 }
 
-template <typename Iterator>
-void unref_device(ZelkIterator *iterator)
+template <typename Iterator> void unref_device(ZelkIterator *iterator)
 {
   zelk_v4l2_device_unref(reinterpret_cast<Iterator *>(iterator)->dev);
 }
@@ -278,12 +273,10 @@ GType zelk_v4l2_value_ext_ctrl_get_type(void) noexcept
   return value_types().ext_ctrl;
 }
 
-ZelkIterator *zelk_v4l2_query_iterator_new(ZelkV4l2Dev *dev, gboolean subscribe,
-                                           gboolean allow_feedback) noexcept
+ZelkIterator *zelk_v4l2_query_iterator_new(ZelkV4l2Dev *dev, gboolean subscribe, gboolean allow_feedback) noexcept
 {
   g_return_val_if_fail(dev, nullptr);
-  auto *it = new_iterator<QueryIterator>(dev, ZELK_V4L2_VALUE_QUERY, query_iterator_next,
-                                         unref_device<QueryIterator>);
+  auto *it = new_iterator<QueryIterator>(dev, ZELK_V4L2_VALUE_QUERY, query_iterator_next, unref_device<QueryIterator>);
   it->subscribe = subscribe;
   it->allow_feedback = allow_feedback;
   return &it->parent;
@@ -302,8 +295,7 @@ ZelkIterator *zelk_v4l2_query_menu_iterator_new(ZelkV4l2Dev *dev, guint32 id) no
     iterators_log(ZELK_DEBUG_DEBUG, "Retrieved control is not a menu type");
     return nullptr;
   }
-  auto *it = new_iterator<MenuIterator>(dev, ZELK_V4L2_VALUE_MENU, menu_iterator_next,
-                                        unref_device<MenuIterator>);
+  auto *it = new_iterator<MenuIterator>(dev, ZELK_V4L2_VALUE_MENU, menu_iterator_next, unref_device<MenuIterator>);
   it->query = query;
   it->request.id = query.id;
   it->request.index = static_cast<guint32>(query.minimum);
@@ -324,8 +316,8 @@ ZelkIterator *zelk_v4l2_get_ext_ctrl_iterator_new(ZelkV4l2Dev *dev, guint32 ctrl
     g_array_unref(queries);
     return nullptr;
   }
-  auto *it = new_iterator<ExtCtrlIterator>(dev, ZELK_V4L2_VALUE_EXT_CTRL, ext_ctrl_iterator_next,
-                                           get_ext_ctrl_iterator_free);
+  auto *it =
+      new_iterator<ExtCtrlIterator>(dev, ZELK_V4L2_VALUE_EXT_CTRL, ext_ctrl_iterator_next, get_ext_ctrl_iterator_free);
   it->controls = controls;
   it->queries = queries;
   return &it->parent;
@@ -390,8 +382,7 @@ gboolean zelk_v4l2_value_is_int_menu(const GValue *value) noexcept
   return value->data[1].v_int == V4L2_CTRL_TYPE_INTEGER_MENU;
 }
 
-void zelk_v4l2_value_set_ext_ctrl(GValue *value, const GValue *extval,
-                                  const struct v4l2_query_ext_ctrl *qry) noexcept
+void zelk_v4l2_value_set_ext_ctrl(GValue *value, const GValue *extval, const struct v4l2_query_ext_ctrl *qry) noexcept
 {
   g_return_if_fail(G_VALUE_HOLDS(value, ZELK_V4L2_VALUE_EXT_CTRL));
   g_return_if_fail(G_IS_VALUE(extval));

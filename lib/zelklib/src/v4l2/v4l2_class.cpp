@@ -40,8 +40,8 @@ gboolean device_id_from_path(const gchar *path, gint *id)
   // Compiled once for the process and never freed.
   static gsize compiled;
   if (g_once_init_enter(&compiled))
-    g_once_init_leave(&compiled, reinterpret_cast<gsize>(g_regex_new(
-                                     "\\D(\\d+)$", GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr)));
+    g_once_init_leave(&compiled, reinterpret_cast<gsize>(
+                                     g_regex_new("\\D(\\d+)$", GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr)));
   GRegex *regex = reinterpret_cast<GRegex *>(compiled);
   GMatchInfo *match = nullptr;
   gboolean parsed = FALSE;
@@ -73,14 +73,14 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
 {
   ZelkV4l2Dev *dev = ZELK_V4L2_DEV(object);
   switch (id) {
-    case PROP_DEVICE_PATH:
-      extract_dev_info_from_path(dev, g_value_get_string(value));
-      break;
-    case PROP_FD:
-      dev->fd = g_value_get_uint(value);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  case PROP_DEVICE_PATH:
+    extract_dev_info_from_path(dev, g_value_get_string(value));
+    break;
+  case PROP_FD:
+    dev->fd = g_value_get_uint(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
@@ -88,17 +88,17 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
   ZelkV4l2Dev *dev = ZELK_V4L2_DEV(object);
   switch (id) {
-    case PROP_DEVICE_PATH:
-      g_value_set_string(value, dev->device_path);
-      break;
-    case PROP_DEVICE_ID:
-      g_value_set_int(value, dev->device_id);
-      break;
-    case PROP_DEVICE_NAME:
-      g_value_set_string(value, dev->device_name);
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  case PROP_DEVICE_PATH:
+    g_value_set_string(value, dev->device_path);
+    break;
+  case PROP_DEVICE_ID:
+    g_value_set_int(value, dev->device_id);
+    break;
+  case PROP_DEVICE_NAME:
+    g_value_set_string(value, dev->device_name);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
@@ -141,21 +141,20 @@ void class_init(gpointer klass, gpointer)
       object_class, PROP_DEVICE_PATH,
       g_param_spec_string("device-path", "Device path", "The path to the v4l2 device", nullptr,
                           GParamFlags(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | kStatic)));
-  g_object_class_install_property(
-      object_class, PROP_FD,
-      g_param_spec_uint("fd", "File descriptor", "The device file descriptor", 0, G_MAXUINT32, 0,
-                        GParamFlags(G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY | kStatic)));
+  g_object_class_install_property(object_class, PROP_FD,
+                                  g_param_spec_uint("fd", "File descriptor", "The device file descriptor", 0,
+                                                    G_MAXUINT32, 0,
+                                                    GParamFlags(G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY | kStatic)));
   g_object_class_install_property(
       object_class, PROP_DEVICE_ID,
       g_param_spec_int("device-id", "Device ID",
                        "The suffix number of a device path, e.g. /dev/video3 would return 3. -1 for "
                        "no valid id",
                        -1, G_MAXINT32, -1, GParamFlags(G_PARAM_READABLE | kStatic)));
-  g_object_class_install_property(
-      object_class, PROP_DEVICE_NAME,
-      g_param_spec_string("device-name", "Device name",
-                          "The device name, e.g. for /dev/video3 the device name is video3", nullptr,
-                          GParamFlags(G_PARAM_READABLE | kStatic)));
+  g_object_class_install_property(object_class, PROP_DEVICE_NAME,
+                                  g_param_spec_string("device-name", "Device name",
+                                                      "The device name, e.g. for /dev/video3 the device name is video3",
+                                                      nullptr, GParamFlags(G_PARAM_READABLE | kStatic)));
 }
 
 void instance_init(GTypeInstance *instance, gpointer)
@@ -166,8 +165,7 @@ void instance_init(GTypeInstance *instance, gpointer)
   dev->device_id = -1;
   dev->ctrls_by_id = g_hash_table_new(g_direct_hash, g_direct_equal);
   dev->ctrls_by_name = g_hash_table_new_full(g_str_hash, g_str_equal, StrKeyDestroyFunc, nullptr);
-  dev->ctrl_classes =
-      g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, zelk_v4l2_free_ctrl_class);
+  dev->ctrl_classes = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, zelk_v4l2_free_ctrl_class);
   g_mutex_init(&dev->lock);
 }
 
@@ -191,8 +189,8 @@ gboolean query_next(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *q)
 void add_control(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *record, ZelkV4l2CtrlClass *&last)
 {
   g_hash_table_insert(dev->ctrls_by_id, GUINT_TO_POINTER(record->id), record);
-  g_hash_table_insert(dev->ctrls_by_name,
-                      g_strndup(reinterpret_cast<const gchar *>(record->name), kNameLength), record);
+  g_hash_table_insert(dev->ctrls_by_name, g_strndup(reinterpret_cast<const gchar *>(record->name), kNameLength),
+                      record);
   if (!last || last->class_id != (record->id & kClassMask))
     last = zelk_v4l2_get_ctrl_class(dev, record->id);
   ZelkV4l2CtrlClass *ctrl_class = last;
@@ -207,19 +205,16 @@ GType zelk_v4l2_dev_get_type(void) noexcept
 {
   static gsize type_id;
   if (g_once_init_enter(&type_id))
-    g_once_init_leave(&type_id,
-                      g_type_register_static_simple(
-                          G_TYPE_OBJECT, g_intern_static_string("ZelkV4l2Dev"),
-                          sizeof(ZelkV4l2DevClass), class_init, sizeof(ZelkV4l2Dev),
-                          instance_init, GTypeFlags(0)));
+    g_once_init_leave(&type_id, g_type_register_static_simple(G_TYPE_OBJECT, g_intern_static_string("ZelkV4l2Dev"),
+                                                              sizeof(ZelkV4l2DevClass), class_init, sizeof(ZelkV4l2Dev),
+                                                              instance_init, GTypeFlags(0)));
   return type_id;
 }
 
 ZelkV4l2Dev *zelk_v4l2_create_device(guint fd, const gchar *devpath) noexcept
 {
   g_return_val_if_fail(devpath, nullptr);
-  return ZELK_V4L2_DEV(
-      g_object_new(ZELK_TYPE_V4L2_DEV, "fd", fd, "device-path", devpath, nullptr));
+  return ZELK_V4L2_DEV(g_object_new(ZELK_TYPE_V4L2_DEV, "fd", fd, "device-path", devpath, nullptr));
 }
 
 void zelk_v4l2_device_unref(ZelkV4l2Dev *dev) noexcept
@@ -272,13 +267,12 @@ gboolean zelk_v4l2_lookup_qctrl_by_name(ZelkV4l2Dev *dev, const gchar *name,
   return *retqry != nullptr;
 }
 
-gboolean zelk_v4l2_lookup_qctrl_by_id(ZelkV4l2Dev *dev, guint32 id,
-                                      const struct v4l2_query_ext_ctrl **retqry) noexcept
+gboolean zelk_v4l2_lookup_qctrl_by_id(ZelkV4l2Dev *dev, guint32 id, const struct v4l2_query_ext_ctrl **retqry) noexcept
 {
   g_return_val_if_fail(dev, FALSE);
   g_return_val_if_fail(ZELK_DOUBLE_PTR_CHECK(retqry), FALSE);
-  *retqry = static_cast<const struct v4l2_query_ext_ctrl *>(
-      g_hash_table_lookup(dev->ctrls_by_id, GUINT_TO_POINTER(id)));
+  *retqry =
+      static_cast<const struct v4l2_query_ext_ctrl *>(g_hash_table_lookup(dev->ctrls_by_id, GUINT_TO_POINTER(id)));
   return *retqry != nullptr;
 }
 
@@ -294,8 +288,8 @@ ZelkV4l2CtrlClass *zelk_v4l2_get_ctrl_class(ZelkV4l2Dev *dev, guint32 id) noexce
 {
   g_return_val_if_fail(dev, nullptr);
   const guint32 class_id = id & kClassMask;
-  auto *ctrl_class = static_cast<ZelkV4l2CtrlClass *>(
-      g_hash_table_lookup(dev->ctrl_classes, GUINT_TO_POINTER(class_id)));
+  auto *ctrl_class =
+      static_cast<ZelkV4l2CtrlClass *>(g_hash_table_lookup(dev->ctrl_classes, GUINT_TO_POINTER(class_id)));
   if (!ctrl_class) {
     ctrl_class = g_new0(ZelkV4l2CtrlClass, 1);
     ctrl_class->class_id = class_id;

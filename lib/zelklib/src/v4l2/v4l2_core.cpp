@@ -32,8 +32,7 @@ namespace {
 
 // Device patterns: one printf-style integer conversion, filled with 0 to 29.
 
-constexpr const gchar *kDefaultPatterns[] = {"/dev/vx6600_video%d", "/dev/zelk/video%d",
-                                             "/dev/video%d"};
+constexpr const gchar *kDefaultPatterns[] = {"/dev/vx6600_video%d", "/dev/zelk/video%d", "/dev/video%d"};
 constexpr gint kPatternNumbers = 30;
 constexpr guint kMaxFieldWidth = 4096;  // no path is longer
 
@@ -44,17 +43,19 @@ struct Conversion {
   bool has_precision = false;
   gchar letter = 0;
 
-  std::string text(const gchar *pattern) const { return std::string(pattern + start, end - start); }
+  std::string text(const gchar *pattern) const
+  {
+    return std::string(pattern + start, end - start);
+  }
 };
 
 // The conversions of a pattern, left to right. "%%" is a literal percent sign; a '%' that
 // starts no conversion is literal text.
 std::vector<Conversion> find_conversions(const gchar *pattern)
 {
-  GRegex *regex = g_regex_new(
-      "%(?<flags>[ +0#-]*)(?<width>[0-9]+|\\*)?(?:(?<dot>\\.)(?<precision>[0-9]+|\\*))?"
-      "(?<length>ll|hh|[lhjztL])?(?<letter>[a-zA-Z])",
-      G_REGEX_ANCHORED, GRegexMatchFlags(0), nullptr);
+  GRegex *regex = g_regex_new("%(?<flags>[ +0#-]*)(?<width>[0-9]+|\\*)?(?:(?<dot>\\.)(?<precision>[0-9]+|\\*))?"
+                              "(?<length>ll|hh|[lhjztL])?(?<letter>[a-zA-Z])",
+                              G_REGEX_ANCHORED, GRegexMatchFlags(0), nullptr);
   std::vector<Conversion> found;
   const gsize n = strlen(pattern);
   for (gsize i = 0; i < n; i++) {
@@ -65,8 +66,8 @@ std::vector<Conversion> find_conversions(const gchar *pattern)
       continue;
     }
     GMatchInfo *match = nullptr;
-    if (g_regex_match_full(regex, pattern, static_cast<gssize>(n), static_cast<gint>(i),
-                           GRegexMatchFlags(0), &match, nullptr)) {
+    if (g_regex_match_full(regex, pattern, static_cast<gssize>(n), static_cast<gint>(i), GRegexMatchFlags(0), &match,
+                           nullptr)) {
       auto group = [&](const gchar *name) {
         gchar *value = g_match_info_fetch_named(match, name);
         std::string text = value ? value : "";
@@ -111,8 +112,8 @@ bool field_supported(const std::string &digits)
 // A 'd' or 'u' conversion whose number can be passed with the type its modifier names.
 bool conversion_supported(const Conversion &c)
 {
-  return c.flags.find('#') == std::string::npos && field_supported(c.width) &&
-         field_supported(c.precision) && c.length != "L";
+  return c.flags.find('#') == std::string::npos && field_supported(c.width) && field_supported(c.precision) &&
+         c.length != "L";
 }
 
 // printf of one validated conversion, with an argument of the type its length modifier names.
@@ -146,8 +147,7 @@ gchar *format_number(const Conversion &c, gint number)
   if (len == "z" || len == "t")
     return is_signed ? g_strdup_printf(format, static_cast<ssize_t>(number))
                      : g_strdup_printf(format, static_cast<size_t>(number));
-  return is_signed ? g_strdup_printf(format, number)
-                   : g_strdup_printf(format, static_cast<unsigned>(number));
+  return is_signed ? g_strdup_printf(format, number) : g_strdup_printf(format, static_cast<unsigned>(number));
 #pragma GCC diagnostic pop
 }
 
@@ -184,8 +184,7 @@ gboolean find_by_pattern(const gchar *func, const gchar *pattern, const Conversi
     }
     g_free(path);
   }
-  ZELK_MODULE_LOG_AS(_zelk_v4l2_core_log, func, ZELK_DEBUG_DEBUG, "Unable to find device with pattern:'%s'",
-                     pattern);
+  ZELK_MODULE_LOG_AS(_zelk_v4l2_core_log, func, ZELK_DEBUG_DEBUG, "Unable to find device with pattern:'%s'", pattern);
   return FALSE;
 }
 
@@ -270,26 +269,25 @@ void fill_elements(gpointer payload, guint32 elems, guint32 elem_size, guint64 v
 bool set_payload_default(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *ctrl)
 {
   switch (qctrl->type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_BOOLEAN:
-    case V4L2_CTRL_TYPE_MENU:
-    case V4L2_CTRL_TYPE_BITMASK:
-    case V4L2_CTRL_TYPE_INTEGER_MENU:
-    case V4L2_CTRL_TYPE_BUTTON:
-    case V4L2_CTRL_TYPE_INTEGER64:
-    case V4L2_CTRL_TYPE_U8:
-    case V4L2_CTRL_TYPE_U16:
-      break;
-    default:
-      return false;
+  case V4L2_CTRL_TYPE_INTEGER:
+  case V4L2_CTRL_TYPE_BOOLEAN:
+  case V4L2_CTRL_TYPE_MENU:
+  case V4L2_CTRL_TYPE_BITMASK:
+  case V4L2_CTRL_TYPE_INTEGER_MENU:
+  case V4L2_CTRL_TYPE_BUTTON:
+  case V4L2_CTRL_TYPE_INTEGER64:
+  case V4L2_CTRL_TYPE_U8:
+  case V4L2_CTRL_TYPE_U16:
+    break;
+  default:
+    return false;
   }
   const guint32 elem_size = qctrl->elem_size;
   if (elem_size != 1 && elem_size != 2 && elem_size != 4 && elem_size != 8)
     return false;
   if (!ctrl->ptr || ctrl->size < zelk_v4l2_payload_size(qctrl))
     return false;
-  const guint64 value =
-      qctrl->type == V4L2_CTRL_TYPE_BUTTON ? 0 : static_cast<guint64>(qctrl->default_value);
+  const guint64 value = qctrl->type == V4L2_CTRL_TYPE_BUTTON ? 0 : static_cast<guint64>(qctrl->default_value);
   fill_elements(ctrl->ptr, qctrl->elems, elem_size, value);  // little-endian: the low bytes
   return true;
 }
@@ -297,21 +295,21 @@ bool set_payload_default(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ex
 bool set_value_default(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *ctrl)
 {
   switch (qctrl->type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_BOOLEAN:
-    case V4L2_CTRL_TYPE_MENU:
-    case V4L2_CTRL_TYPE_BITMASK:
-    case V4L2_CTRL_TYPE_INTEGER_MENU:
-      ctrl->value = static_cast<gint32>(qctrl->default_value);
-      return true;
-    case V4L2_CTRL_TYPE_BUTTON:
-      ctrl->value = 0;
-      return true;
-    case V4L2_CTRL_TYPE_INTEGER64:
-      ctrl->value64 = qctrl->default_value;
-      return true;
-    default:
-      return false;
+  case V4L2_CTRL_TYPE_INTEGER:
+  case V4L2_CTRL_TYPE_BOOLEAN:
+  case V4L2_CTRL_TYPE_MENU:
+  case V4L2_CTRL_TYPE_BITMASK:
+  case V4L2_CTRL_TYPE_INTEGER_MENU:
+    ctrl->value = static_cast<gint32>(qctrl->default_value);
+    return true;
+  case V4L2_CTRL_TYPE_BUTTON:
+    ctrl->value = 0;
+    return true;
+  case V4L2_CTRL_TYPE_INTEGER64:
+    ctrl->value64 = qctrl->default_value;
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -333,14 +331,12 @@ gboolean zelk_v4l2_find_device(const gchar *filename, gchar **found_name) noexce
   }
   const Conversion &first = conversions.front();
   if (first.letter != 'd' && first.letter != 'u') {
-    core_log(ZELK_DEBUG_ERROR, "Match '%s' does not utilise a 'd' or 'u' type specifier",
-             first.text(filename).c_str());
+    core_log(ZELK_DEBUG_ERROR, "Match '%s' does not utilise a 'd' or 'u' type specifier", first.text(filename).c_str());
     return FALSE;
   }
   if (conversions.size() > 1) {
-    core_log(ZELK_DEBUG_ERROR,
-             "multiple format specifiers found, make sure to use only one 'd' or 'u' type "
-             "specifier");
+    core_log(ZELK_DEBUG_ERROR, "multiple format specifiers found, make sure to use only one 'd' or 'u' type "
+                               "specifier");
     return FALSE;
   }
   if (!conversion_supported(first)) {
@@ -407,8 +403,7 @@ gboolean zelk_v4l2_find_and_open_device(const gchar *filename, ZelkV4l2Dev **dev
 ZelkV4l2Options *zelk_v4l2_new_v4l2_options(void) noexcept
 {
   ZelkV4l2Options *opts = g_slice_new0(ZelkV4l2Options);
-  opts->group = g_option_group_new("zelk-v4l2", "Zelk V4l2 Options", "Show Zelk V4l2 Options",
-                                   opts, nullptr);
+  opts->group = g_option_group_new("zelk-v4l2", "Zelk V4l2 Options", "Show Zelk V4l2 Options", opts, nullptr);
   const GOptionEntry entries[] = {
       {"device", 'd', 0, G_OPTION_ARG_STRING, &opts->device_arg,
        "Set device path. If not set the default paths will be tested", "<DEVICE_PATH>"},
@@ -495,8 +490,7 @@ gboolean zelk_v4l2_set_param(ZelkV4l2Dev *dev, struct v4l2_streamparm *streamapa
   return request(dev, VIDIOC_S_PARM, streamaparm);
 }
 
-gboolean zelk_v4l2_query_ext_control(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *qctrl,
-                                     gboolean next) noexcept
+gboolean zelk_v4l2_query_ext_control(ZelkV4l2Dev *dev, struct v4l2_query_ext_ctrl *qctrl, gboolean next) noexcept
 {
   g_return_val_if_fail(dev, FALSE);
   g_return_val_if_fail(qctrl, FALSE);
@@ -540,14 +534,12 @@ gboolean zelk_v4l2_get_selection(ZelkV4l2Dev *dev, struct v4l2_selection *sel) n
   return request(dev, VIDIOC_G_SELECTION, sel);
 }
 
-gboolean zelk_v4l2_set_fmt_full(ZelkV4l2Dev *dev, struct v4l2_format *format,
-                                gboolean try_only) noexcept
+gboolean zelk_v4l2_set_fmt_full(ZelkV4l2Dev *dev, struct v4l2_format *format, gboolean try_only) noexcept
 {
   g_return_val_if_fail(dev, FALSE);
   g_return_val_if_fail(format, FALSE);
   GError *error = nullptr;
-  if (zelk_core_fd_ioctl_ret_err(static_cast<gint>(dev->fd), try_only ? VIDIOC_TRY_FMT : VIDIOC_S_FMT,
-                                 format, &error))
+  if (zelk_core_fd_ioctl_ret_err(static_cast<gint>(dev->fd), try_only ? VIDIOC_TRY_FMT : VIDIOC_S_FMT, format, &error))
     return TRUE;
   core_log(ZELK_DEBUG_ERROR, "VIDIOC_S_FMT: %s", error->message);
   g_error_free(error);
@@ -606,8 +598,7 @@ void zelk_v4l2_ext_control_allocate_payload(const struct v4l2_query_ext_ctrl *qc
   }
 }
 
-void zelk_v4l2_ext_control_free_payload(const struct v4l2_query_ext_ctrl *qctrl,
-                                        struct v4l2_ext_control *ctrl) noexcept
+void zelk_v4l2_ext_control_free_payload(const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *ctrl) noexcept
 {
   g_return_if_fail(qctrl);
   g_return_if_fail(ctrl);
@@ -619,8 +610,7 @@ void zelk_v4l2_ext_control_free_payload(const struct v4l2_query_ext_ctrl *qctrl,
   ctrl->size = 0;
 }
 
-void zelk_v4l2_ext_control_copy_payload(const struct v4l2_query_ext_ctrl *qctrl,
-                                        const struct v4l2_ext_control *srcctrl,
+void zelk_v4l2_ext_control_copy_payload(const struct v4l2_query_ext_ctrl *qctrl, const struct v4l2_ext_control *srcctrl,
                                         struct v4l2_ext_control *targetctrl) noexcept
 {
   g_return_if_fail(qctrl);
@@ -637,15 +627,13 @@ void zelk_v4l2_ext_control_copy_payload(const struct v4l2_query_ext_ctrl *qctrl,
   targetctrl->size = static_cast<guint32>(zelk_v4l2_payload_size(qctrl));
 }
 
-struct v4l2_ext_controls *zelk_v4l2_alloc_ext_controls(const struct v4l2_query_ext_ctrl *qctrlarr,
-                                                       guint n) noexcept
+struct v4l2_ext_controls *zelk_v4l2_alloc_ext_controls(const struct v4l2_query_ext_ctrl *qctrlarr, guint n) noexcept
 {
   g_return_val_if_fail(qctrlarr, nullptr);
   auto *ctrls = g_slice_new0(struct v4l2_ext_controls);
   ctrls->count = n;
   if (n > 0)
-    ctrls->controls =
-        static_cast<struct v4l2_ext_control *>(g_slice_alloc0(sizeof(struct v4l2_ext_control) * n));
+    ctrls->controls = static_cast<struct v4l2_ext_control *>(g_slice_alloc0(sizeof(struct v4l2_ext_control) * n));
   for (guint i = 0; i < n; i++)
     zelk_v4l2_ext_control_allocate_payload(&qctrlarr[i], &ctrls->controls[i]);
   return ctrls;
@@ -676,8 +664,8 @@ struct v4l2_ext_controls *zelk_v4l2_copy_ext_controls(ZelkV4l2Dev *dev,
   *copy = *srcctrls;
   copy->controls = nullptr;
   if (copy->count > 0)
-    copy->controls = static_cast<struct v4l2_ext_control *>(
-        g_slice_alloc0(sizeof(struct v4l2_ext_control) * copy->count));
+    copy->controls =
+        static_cast<struct v4l2_ext_control *>(g_slice_alloc0(sizeof(struct v4l2_ext_control) * copy->count));
   for (guint i = 0; i < copy->count; i++) {
     const struct v4l2_query_ext_ctrl *qctrl = nullptr;
     if (zelk_v4l2_lookup_qctrl_by_id(dev, srcctrls->controls[i].id, &qctrl))
@@ -692,21 +680,17 @@ gboolean zelk_v4l2_set_ext_ctrl_default(ZelkV4l2Dev *dev, struct v4l2_ext_contro
   g_return_val_if_fail(ctrl != NULL, FALSE);
   const struct v4l2_query_ext_ctrl *qctrl = nullptr;
   if (!zelk_v4l2_lookup_qctrl_by_id(dev, ctrl->id, &qctrl)) {
-    core_log(ZELK_DEBUG_ERROR, "Unable to retrieve info for control with id '%d'",
-             static_cast<gint>(ctrl->id));
+    core_log(ZELK_DEBUG_ERROR, "Unable to retrieve info for control with id '%d'", static_cast<gint>(ctrl->id));
     return FALSE;
   }
   // A payload control's value lives in its buffer: the union holds the buffer's pointer.
-  const bool written = zelk_v4l2_has_payload(qctrl) ? set_payload_default(qctrl, ctrl)
-                                                    : set_value_default(qctrl, ctrl);
+  const bool written = zelk_v4l2_has_payload(qctrl) ? set_payload_default(qctrl, ctrl) : set_value_default(qctrl, ctrl);
   if (!written)
-    core_log(ZELK_DEBUG_ERROR, "Unable to set ext ctrl '%s' to default",
-             ZelkV4l2Name(qctrl->name).text);
+    core_log(ZELK_DEBUG_ERROR, "Unable to set ext ctrl '%s' to default", ZelkV4l2Name(qctrl->name).text);
   return written;
 }
 
-gboolean zelk_v4l2_get_ext_control(ZelkV4l2Dev *dev, guint32 id,
-                                   struct v4l2_ext_controls **ret_controls) noexcept
+gboolean zelk_v4l2_get_ext_control(ZelkV4l2Dev *dev, guint32 id, struct v4l2_ext_controls **ret_controls) noexcept
 {
   g_return_val_if_fail(dev && ZELK_DOUBLE_PTR_CHECK(ret_controls), FALSE);
   struct v4l2_query_ext_ctrl q;

@@ -33,13 +33,13 @@ bool watch_is(GSource *source)
 bool unsigned_type(guint32 type)
 {
   switch (type) {
-    case V4L2_CTRL_TYPE_BITMASK:
-    case V4L2_CTRL_TYPE_U8:
-    case V4L2_CTRL_TYPE_U16:
-    case V4L2_CTRL_TYPE_U32:
-      return true;
-    default:
-      return false;
+  case V4L2_CTRL_TYPE_BITMASK:
+  case V4L2_CTRL_TYPE_U8:
+  case V4L2_CTRL_TYPE_U16:
+  case V4L2_CTRL_TYPE_U32:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -76,27 +76,26 @@ gboolean event_value(const gchar *func, ZelkV4l2Dev *dev, const struct v4l2_quer
     return FALSE;
   }
   switch (record->type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_MENU:
-    case V4L2_CTRL_TYPE_BITMASK:
-    case V4L2_CTRL_TYPE_INTEGER_MENU:
-      g_value_init(value, G_TYPE_INT);
-      g_value_set_int(value, ev.value);
-      return TRUE;
-    case V4L2_CTRL_TYPE_BOOLEAN:
-      g_value_init(value, G_TYPE_BOOLEAN);
-      g_value_set_boolean(value, ev.value != 0);
-      return TRUE;
-    case V4L2_CTRL_TYPE_INTEGER64:
-      g_value_init(value, G_TYPE_INT64);
-      g_value_set_int64(value, ev.value64);
-      return TRUE;
-    case V4L2_CTRL_TYPE_BUTTON:
-      return FALSE;
-    default:
-      event_log_as(func, "Got ctrl change event for unhandled simple control '%s'",
-                   ZelkV4l2Name(record->name).text);
-      return FALSE;
+  case V4L2_CTRL_TYPE_INTEGER:
+  case V4L2_CTRL_TYPE_MENU:
+  case V4L2_CTRL_TYPE_BITMASK:
+  case V4L2_CTRL_TYPE_INTEGER_MENU:
+    g_value_init(value, G_TYPE_INT);
+    g_value_set_int(value, ev.value);
+    return TRUE;
+  case V4L2_CTRL_TYPE_BOOLEAN:
+    g_value_init(value, G_TYPE_BOOLEAN);
+    g_value_set_boolean(value, ev.value != 0);
+    return TRUE;
+  case V4L2_CTRL_TYPE_INTEGER64:
+    g_value_init(value, G_TYPE_INT64);
+    g_value_set_int64(value, ev.value64);
+    return TRUE;
+  case V4L2_CTRL_TYPE_BUTTON:
+    return FALSE;
+  default:
+    event_log_as(func, "Got ctrl change event for unhandled simple control '%s'", ZelkV4l2Name(record->name).text);
+    return FALSE;
   }
 }
 
@@ -216,12 +215,12 @@ void zelk_v4l2_event_loop_create_signals(ZelkV4l2DevClass *cls) noexcept
     return;
   const GType type = G_TYPE_FROM_CLASS(cls);
   const GSignalFlags flags = GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED);
-  signals[SIGNAL_FLAGS] = g_signal_new("flags-changed", type, flags, 0, nullptr, nullptr, nullptr,
-                                       G_TYPE_NONE, 1, G_TYPE_POINTER);
-  signals[SIGNAL_RANGE] = g_signal_new("range-changed", type, flags, 0, nullptr, nullptr, nullptr,
-                                       G_TYPE_NONE, 1, G_TYPE_POINTER);
-  signals[SIGNAL_VALUE] = g_signal_new("value-changed", type, flags, 0, nullptr, nullptr, nullptr,
-                                       G_TYPE_NONE, 2, G_TYPE_POINTER, G_TYPE_VALUE);
+  signals[SIGNAL_FLAGS] =
+      g_signal_new("flags-changed", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_POINTER);
+  signals[SIGNAL_RANGE] =
+      g_signal_new("range-changed", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_POINTER);
+  signals[SIGNAL_VALUE] = g_signal_new("value-changed", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
+                                       G_TYPE_POINTER, G_TYPE_VALUE);
   g_once_init_leave(&created, 1);
 }
 

@@ -13,8 +13,7 @@ ZELK_DEFINE_MODULE_LOGGER(_zelk_v4l2_gtype_log)
 // Lines of a private helper, under the function it works for.
 #define gtype_log_as(func, ...) ZELK_MODULE_LOG_AS(_zelk_v4l2_gtype_log, func, ZELK_DEBUG_ERROR, __VA_ARGS__)
 
-gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
-                                                        struct v4l2_ext_control *extctrl,
+gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev, struct v4l2_ext_control *extctrl,
                                                         const GValue *val, gboolean take) noexcept;
 
 namespace {
@@ -53,12 +52,11 @@ bool string_compliant(const struct v4l2_query_ext_ctrl *qctrl, gsize len)
 {
   const gint64 n = static_cast<gint64>(len);
   // A step of 0 is no step rule at all.
-  return n >= qctrl->minimum && n <= qctrl->maximum &&
-         (qctrl->step == 0 || static_cast<guint64>(n) % qctrl->step == 0);
+  return n >= qctrl->minimum && n <= qctrl->maximum && (qctrl->step == 0 || static_cast<guint64>(n) % qctrl->step == 0);
 }
 
-gboolean string_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl,
-                         struct v4l2_ext_control *extctrl, const gchar *str, gboolean take)
+gboolean string_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *extctrl,
+                         const gchar *str, gboolean take)
 {
   if (!str) {
     gtype_log_as(func, "Attempted to set a control from a NULL string");
@@ -67,10 +65,11 @@ gboolean string_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qc
   if (take) {
     const gsize len = strlen(str);
     if (!string_compliant(qctrl, len)) {
-      gtype_log_as(func, "Attempted to set a control with a string that is not compient, len:%d, range: "
-                "[%d.%d], step: %d",
-                static_cast<gint>(len), static_cast<gint>(qctrl->minimum),
-                static_cast<gint>(qctrl->maximum), static_cast<gint>(qctrl->step));
+      gtype_log_as(func,
+                   "Attempted to set a control with a string that is not compient, len:%d, range: "
+                   "[%d.%d], step: %d",
+                   static_cast<gint>(len), static_cast<gint>(qctrl->minimum), static_cast<gint>(qctrl->maximum),
+                   static_cast<gint>(qctrl->step));
       return FALSE;
     }
     g_free(extctrl->string);
@@ -95,8 +94,8 @@ gboolean string_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qc
 
 // Array values.
 
-gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl,
-                        struct v4l2_ext_control *extctrl, ZelkArray *arr, gboolean take)
+gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qctrl, struct v4l2_ext_control *extctrl,
+                        ZelkArray *arr, gboolean take)
 {
   if (!arr) {
     gtype_log_as(func, "Attempted to set a control from a NULL array");
@@ -104,21 +103,23 @@ gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qct
   }
   if (take) {
     if (zelk_array_get_element_size(arr) != qctrl->elem_size) {
-      gtype_log_as(func, "Attempted to set an array control with an incorrect element size: array elesize: "
-                "%u, control elesize: %u",
-                zelk_array_get_element_size(arr), qctrl->elem_size);
+      gtype_log_as(func,
+                   "Attempted to set an array control with an incorrect element size: array elesize: "
+                   "%u, control elesize: %u",
+                   zelk_array_get_element_size(arr), qctrl->elem_size);
       return FALSE;
     }
     if (zelk_array_get_elements(arr) != qctrl->elems) {
-      gtype_log_as(func, "Attempted to set an array control with an incorrect element no: array len: %u, "
-                "control len: %u",
-                zelk_array_get_elements(arr), qctrl->elems);
+      gtype_log_as(func,
+                   "Attempted to set an array control with an incorrect element no: array len: %u, "
+                   "control len: %u",
+                   zelk_array_get_elements(arr), qctrl->elems);
       return FALSE;
     }
     // Handed over in place, the driver reads and writes the array's own bytes.
     if (!packed_in_host_order(arr)) {
       gtype_log_as(func, "Attempted to set an array control from an array that is not packed in host byte "
-                "order");
+                         "order");
       return FALSE;
     }
     extctrl->ptr = const_cast<guint8 *>(first_element(arr));
@@ -133,8 +134,7 @@ gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qct
   ZelkArray *packed = packed_in_host_order(arr) ? zelk_array_ref(arr) : zelk_array_sparse_to_contiguous(arr);
   if (zelk_array_get_endianness(packed) != host_order())
     zelk_array_swap_endianness(packed, host_order());
-  const gsize bytes = static_cast<gsize>(zelk_array_get_elements(packed)) *
-                      zelk_array_get_element_size(packed);
+  const gsize bytes = static_cast<gsize>(zelk_array_get_elements(packed)) * zelk_array_get_element_size(packed);
   const gsize size = MIN(static_cast<gsize>(extctrl->size), zelk_v4l2_payload_room(qctrl));
   memcpy(extctrl->ptr, first_element(packed), MIN(size, bytes));
   zelk_array_unref(packed);
@@ -142,16 +142,16 @@ gboolean array_to_entry(const gchar *func, const struct v4l2_query_ext_ctrl *qct
 }
 
 // The array that a control's payload is read into, shaped like the control.
-gboolean entry_to_array(const struct v4l2_query_ext_ctrl *qctrl, GValue *val,
-                        struct v4l2_ext_control *extctrl, gboolean take)
+gboolean entry_to_array(const struct v4l2_query_ext_ctrl *qctrl, GValue *val, struct v4l2_ext_control *extctrl,
+                        gboolean take)
 {
   if (!extctrl->ptr)
     return FALSE;
   ZelkArray *arr = nullptr;
   if (take) {
     // The block was allocated with the control's shape; the entry's size is the driver's.
-    ZelkMemory *mem = zelk_memory_new_wrapped(extctrl->ptr, zelk_v4l2_payload_size(qctrl), free_exctrl_mem,
-                                              extctrl->ptr);
+    ZelkMemory *mem =
+        zelk_memory_new_wrapped(extctrl->ptr, zelk_v4l2_payload_size(qctrl), free_exctrl_mem, extctrl->ptr);
     arr = zelk_array_new_take_endian(mem, qctrl->elem_size, qctrl->elems, host_order());
     extctrl->ptr = nullptr;
     extctrl->size = 0;
@@ -197,7 +197,10 @@ struct OneControl {
   }
   OneControl(const OneControl &) = delete;
   OneControl &operator=(const OneControl &) = delete;
-  ~OneControl() { g_free(private_string); }
+  ~OneControl()
+  {
+    g_free(private_string);
+  }
 
   // The value's own string may be static or shared, and the driver writes the settled text
   // back into the buffer it is given: send a private copy with room for any settled text.
@@ -216,8 +219,7 @@ struct OneControl {
   }
 };
 
-gboolean write_control(ZelkV4l2Dev *dev, guint32 id, const GValue *val, OneControl &one,
-                       struct v4l2_query_ext_ctrl *q)
+gboolean write_control(ZelkV4l2Dev *dev, guint32 id, const GValue *val, OneControl &one, struct v4l2_query_ext_ctrl *q)
 {
   if (!zelk_v4l2_query_by_id(dev, id, q) || (q->flags & V4L2_CTRL_FLAG_DISABLED))
     return FALSE;
@@ -235,21 +237,21 @@ GType zelk_v4l2_v4l2_to_g_type(const struct v4l2_query_ext_ctrl *qctrl) noexcept
   g_return_val_if_fail(qctrl, G_TYPE_INVALID);
   if (!zelk_v4l2_has_payload(qctrl)) {
     switch (qctrl->type) {
-      case V4L2_CTRL_TYPE_INTEGER:
-      case V4L2_CTRL_TYPE_MENU:
-      case V4L2_CTRL_TYPE_BUTTON:
-      case V4L2_CTRL_TYPE_CTRL_CLASS:
-      case V4L2_CTRL_TYPE_BITMASK:
-      case V4L2_CTRL_TYPE_INTEGER_MENU:
-        return G_TYPE_INT;
-      case V4L2_CTRL_TYPE_BOOLEAN:
-        return G_TYPE_BOOLEAN;
-      case V4L2_CTRL_TYPE_INTEGER64:
-        return G_TYPE_INT64;
-      case V4L2_CTRL_TYPE_STRING:
-        return G_TYPE_STRING;
-      default:
-        break;
+    case V4L2_CTRL_TYPE_INTEGER:
+    case V4L2_CTRL_TYPE_MENU:
+    case V4L2_CTRL_TYPE_BUTTON:
+    case V4L2_CTRL_TYPE_CTRL_CLASS:
+    case V4L2_CTRL_TYPE_BITMASK:
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+      return G_TYPE_INT;
+    case V4L2_CTRL_TYPE_BOOLEAN:
+      return G_TYPE_BOOLEAN;
+    case V4L2_CTRL_TYPE_INTEGER64:
+      return G_TYPE_INT64;
+    case V4L2_CTRL_TYPE_STRING:
+      return G_TYPE_STRING;
+    default:
+      break;
     }
   } else if (qctrl->type == V4L2_CTRL_TYPE_INTEGER) {
     return ZELK_TYPE_ARRAY;
@@ -260,8 +262,7 @@ GType zelk_v4l2_v4l2_to_g_type(const struct v4l2_query_ext_ctrl *qctrl) noexcept
   return G_TYPE_INVALID;
 }
 
-gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
-                                                        struct v4l2_ext_control *extctrl,
+gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev, struct v4l2_ext_control *extctrl,
                                                         const GValue *val, gboolean take) noexcept
 {
   g_return_val_if_fail(dev, FALSE);
@@ -273,24 +274,24 @@ gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(ZelkV4l2Dev *dev,
   const GType expected = zelk_v4l2_v4l2_to_g_type(qctrl);
   const GType got = G_VALUE_TYPE(val);
   if (expected == G_TYPE_INVALID || !g_type_is_a(got, expected)) {
-    gtype_log("Type mismatch beween v4l2 type and receieved type. Expected '%s', got '%s'",
-              type_name(expected), type_name(got));
+    gtype_log("Type mismatch beween v4l2 type and receieved type. Expected '%s', got '%s'", type_name(expected),
+              type_name(got));
     return FALSE;
   }
   switch (expected) {
-    case G_TYPE_BOOLEAN:
-      extctrl->value = g_value_get_boolean(val);
-      return TRUE;
-    case G_TYPE_INT:
-      extctrl->value = g_value_get_int(val);
-      return TRUE;
-    case G_TYPE_INT64:
-      extctrl->value64 = g_value_get_int64(val);
-      return TRUE;
-    case G_TYPE_STRING:
-      return string_to_entry(G_STRFUNC, qctrl, extctrl, g_value_get_string(val), take);
-    default:
-      break;
+  case G_TYPE_BOOLEAN:
+    extctrl->value = g_value_get_boolean(val);
+    return TRUE;
+  case G_TYPE_INT:
+    extctrl->value = g_value_get_int(val);
+    return TRUE;
+  case G_TYPE_INT64:
+    extctrl->value64 = g_value_get_int64(val);
+    return TRUE;
+  case G_TYPE_STRING:
+    return string_to_entry(G_STRFUNC, qctrl, extctrl, g_value_get_string(val), take);
+  default:
+    break;
   }
   if (expected == ZELK_TYPE_ARRAY)
     return array_to_entry(G_STRFUNC, qctrl, extctrl, static_cast<ZelkArray *>(g_value_get_boxed(val)), take);
@@ -307,8 +308,8 @@ gboolean zelk_v4l2_set_v4l2extctrl_from_gvalue(ZelkV4l2Dev *dev, struct v4l2_ext
   return zelk_v4l2_set_v4l2extctrl_from_gvalue_internal(dev, extctrl, val, FALSE);
 }
 
-gboolean zelk_v4l2_set_gvalue_from_v4l2extctrl(ZelkV4l2Dev *dev, GValue *val,
-                                               struct v4l2_ext_control *extctrl, gboolean take) noexcept
+gboolean zelk_v4l2_set_gvalue_from_v4l2extctrl(ZelkV4l2Dev *dev, GValue *val, struct v4l2_ext_control *extctrl,
+                                               gboolean take) noexcept
 {
   g_return_val_if_fail(dev, FALSE);
   g_return_val_if_fail(val, FALSE);
@@ -326,26 +327,26 @@ gboolean zelk_v4l2_set_gvalue_from_v4l2extctrl(ZelkV4l2Dev *dev, GValue *val,
     return FALSE;
   g_value_init(val, type);
   switch (type) {
-    case G_TYPE_BOOLEAN:
-      g_value_set_boolean(val, extctrl->value);
-      return TRUE;
-    case G_TYPE_INT:
-      g_value_set_int(val, extctrl->value);
-      return TRUE;
-    case G_TYPE_INT64:
-      g_value_set_int64(val, extctrl->value64);
-      return TRUE;
-    case G_TYPE_STRING:
-      if (take) {
-        g_value_take_string(val, extctrl->string);
-        extctrl->string = nullptr;
-        extctrl->size = 0;
-      } else {
-        g_value_set_string(val, extctrl->string);
-      }
-      return TRUE;
-    default:
-      break;
+  case G_TYPE_BOOLEAN:
+    g_value_set_boolean(val, extctrl->value);
+    return TRUE;
+  case G_TYPE_INT:
+    g_value_set_int(val, extctrl->value);
+    return TRUE;
+  case G_TYPE_INT64:
+    g_value_set_int64(val, extctrl->value64);
+    return TRUE;
+  case G_TYPE_STRING:
+    if (take) {
+      g_value_take_string(val, extctrl->string);
+      extctrl->string = nullptr;
+      extctrl->size = 0;
+    } else {
+      g_value_set_string(val, extctrl->string);
+    }
+    return TRUE;
+  default:
+    break;
   }
   if (type == ZELK_TYPE_ARRAY)
     return entry_to_array(qctrl, val, extctrl, take);
@@ -362,8 +363,8 @@ gboolean zelk_v4l2_get_ctrl_to_gvalue(ZelkV4l2Dev *dev, guint32 id, GValue *val)
     return FALSE;
   OneControl one(id);
   zelk_v4l2_ext_control_allocate_payload(&q, &one.entry);
-  const gboolean ok = zelk_v4l2_get_ext_controls(dev, &one.set) &&
-                      zelk_v4l2_set_gvalue_from_v4l2extctrl(dev, val, &one.entry, TRUE);
+  const gboolean ok =
+      zelk_v4l2_get_ext_controls(dev, &one.set) && zelk_v4l2_set_gvalue_from_v4l2extctrl(dev, val, &one.entry, TRUE);
   zelk_v4l2_ext_control_free_payload(&q, &one.entry);
   return ok;
 }

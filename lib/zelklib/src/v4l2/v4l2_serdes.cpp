@@ -42,16 +42,11 @@ struct FlagName {
 
 // Searched in this order: the names of a flag list follow it.
 constexpr FlagName kFlagNames[] = {
-    {V4L2_CTRL_FLAG_DISABLED, "disabled"},
-    {V4L2_CTRL_FLAG_GRABBED, "grabbed"},
-    {V4L2_CTRL_FLAG_READ_ONLY, "read only"},
-    {V4L2_CTRL_FLAG_UPDATE, "update"},
-    {V4L2_CTRL_FLAG_INACTIVE, "inactive"},
-    {V4L2_CTRL_FLAG_SLIDER, "slider"},
-    {V4L2_CTRL_FLAG_WRITE_ONLY, "write only"},
-    {V4L2_CTRL_FLAG_VOLATILE, "volatile"},
-    {V4L2_CTRL_FLAG_HAS_PAYLOAD, "has payload"},
-    {V4L2_CTRL_FLAG_EXECUTE_ON_WRITE, "on write"},
+    {V4L2_CTRL_FLAG_DISABLED, "disabled"},           {V4L2_CTRL_FLAG_GRABBED, "grabbed"},
+    {V4L2_CTRL_FLAG_READ_ONLY, "read only"},         {V4L2_CTRL_FLAG_UPDATE, "update"},
+    {V4L2_CTRL_FLAG_INACTIVE, "inactive"},           {V4L2_CTRL_FLAG_SLIDER, "slider"},
+    {V4L2_CTRL_FLAG_WRITE_ONLY, "write only"},       {V4L2_CTRL_FLAG_VOLATILE, "volatile"},
+    {V4L2_CTRL_FLAG_HAS_PAYLOAD, "has payload"},     {V4L2_CTRL_FLAG_EXECUTE_ON_WRITE, "on write"},
     {V4L2_CTRL_FLAG_MODIFY_LAYOUT, "modify layout"},
 };
 
@@ -61,8 +56,8 @@ constexpr gsize kFourccLength = 4;
 // The 32-bit types whose single value sits in `value`, or in 32-bit payload elements.
 bool is_int32_type(guint32 type)
 {
-  return type == V4L2_CTRL_TYPE_INTEGER || type == V4L2_CTRL_TYPE_BOOLEAN ||
-         type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
+  return type == V4L2_CTRL_TYPE_INTEGER || type == V4L2_CTRL_TYPE_BOOLEAN || type == V4L2_CTRL_TYPE_MENU ||
+         type == V4L2_CTRL_TYPE_INTEGER_MENU;
 }
 
 gint64 clamp_to_range(gint64 v, const struct v4l2_query_ext_ctrl *qctrl)
@@ -73,18 +68,15 @@ gint64 clamp_to_range(gint64 v, const struct v4l2_query_ext_ctrl *qctrl)
 }
 
 // Payload element i; a payload need not be aligned for its element type.
-template <typename T>
-T element(const void *payload, guint32 i)
+template <typename T> T element(const void *payload, guint32 i)
 {
   T value;
-  memcpy(&value, static_cast<const guint8 *>(payload) + static_cast<gsize>(i) * sizeof(T),
-         sizeof(T));
+  memcpy(&value, static_cast<const guint8 *>(payload) + static_cast<gsize>(i) * sizeof(T), sizeof(T));
   return value;
 }
 
 // "%d" or PRId64 elements joined by ","; "%u " elements each followed by a space.
-template <typename T>
-void append_signed_elements(GString *out, const void *payload, guint32 n)
+template <typename T> void append_signed_elements(GString *out, const void *payload, guint32 n)
 {
   for (guint32 i = 0; i < n; i++) {
     if (i > 0)
@@ -96,8 +88,7 @@ void append_signed_elements(GString *out, const void *payload, guint32 n)
   }
 }
 
-template <typename T>
-void append_unsigned_elements(GString *out, const void *payload, guint32 n)
+template <typename T> void append_unsigned_elements(GString *out, const void *payload, guint32 n)
 {
   for (guint32 i = 0; i < n; i++)
     g_string_append_printf(out, "%u ", static_cast<guint>(element<T>(payload, i)));
@@ -146,8 +137,7 @@ gchar *value_text(const struct v4l2_query_ext_ctrl *qctrl, const struct v4l2_ext
     append_signed_elements<gint64>(out, payload, n);
   } else if (type == V4L2_CTRL_TYPE_STRING) {
     if (qctrl->elem_size > 0)
-      g_string_append_len(out, ctrl->string, static_cast<gssize>(strnlen(ctrl->string,
-                                                                         qctrl->elem_size - 1)));
+      g_string_append_len(out, ctrl->string, static_cast<gssize>(strnlen(ctrl->string, qctrl->elem_size - 1)));
   } else if (type == V4L2_CTRL_TYPE_U8) {
     append_unsigned_elements<guint8>(out, payload, n);
   } else if (type == V4L2_CTRL_TYPE_U16) {
@@ -160,14 +150,12 @@ gchar *value_text(const struct v4l2_query_ext_ctrl *qctrl, const struct v4l2_ext
 
 }  // namespace
 
-gboolean zelk_v4l2_serdes_fcc_str_to_v4l2_pixelformat(const gchar *str,
-                                                       guint32 *pixelformat) noexcept
+gboolean zelk_v4l2_serdes_fcc_str_to_v4l2_pixelformat(const gchar *str, guint32 *pixelformat) noexcept
 {
   g_return_val_if_fail(str, FALSE);
   g_return_val_if_fail(pixelformat, FALSE);
   if (strlen(str) != kFourccLength) {
-    serdes_log(ZELK_DEBUG_ERROR,
-               "Incorrect string length for pixformat ('%s'): expects 4 chars (FCC)", str);
+    serdes_log(ZELK_DEBUG_ERROR, "Incorrect string length for pixformat ('%s'): expects 4 chars (FCC)", str);
     return FALSE;
   }
   // Unsigned bytes: a character of 0x80 or more sets only its own byte.
@@ -188,8 +176,7 @@ gchar *zelk_v4l2_serdes_v4l2_format_to_string(const struct v4l2_format *fmt) noe
 {
   g_return_val_if_fail(fmt, nullptr);
   gchar *code = zelk_v4l2_serdes_v4l2_pixelformat_to_string(fmt->fmt.pix.pixelformat);
-  gchar *text = g_strdup_printf("width: %d, height: %d, pixelformat: %s",
-                                static_cast<gint>(fmt->fmt.pix.width),
+  gchar *text = g_strdup_printf("width: %d, height: %d, pixelformat: %s", static_cast<gint>(fmt->fmt.pix.width),
                                 static_cast<gint>(fmt->fmt.pix.height), code);
   g_free(code);
   return text;
@@ -204,16 +191,14 @@ const gchar *zelk_v4l2_serdes_v4l2_type_to_string(guint32 type) noexcept
   return nullptr;
 }
 
-gchar *zelk_v4l2_serdes_serialize_query(const struct v4l2_query_ext_ctrl *qctrl,
-                                        gboolean aligned) noexcept
+gchar *zelk_v4l2_serdes_serialize_query(const struct v4l2_query_ext_ctrl *qctrl, gboolean aligned) noexcept
 {
   g_return_val_if_fail(qctrl, nullptr);
   GString *out = g_string_new(nullptr);
 
   const gchar *type_name = zelk_v4l2_serdes_v4l2_type_to_string(qctrl->type);
   gchar *type_text = type_name ? g_strdup_printf("{%u} (%s)", qctrl->id, type_name)
-                               : g_strdup_printf("{%u} (" UNNAMED_TYPE_FORMAT ")", qctrl->id,
-                                                 qctrl->type);
+                               : g_strdup_printf("{%u} (" UNNAMED_TYPE_FORMAT ")", qctrl->id, qctrl->type);
   const ZelkV4l2Name name(qctrl->name);
   if (aligned)
     g_string_append_printf(out, "%30s %-25s: ", name.text, type_text);
@@ -223,8 +208,7 @@ gchar *zelk_v4l2_serdes_serialize_query(const struct v4l2_query_ext_ctrl *qctrl,
 
   g_string_append_printf(out, "range:[%" PRId64 ",%" PRId64 "] step:%" PRIu64 " default:%" PRId64 " ",
                          static_cast<int64_t>(qctrl->minimum), static_cast<int64_t>(qctrl->maximum),
-                         static_cast<uint64_t>(qctrl->step),
-                         static_cast<int64_t>(qctrl->default_value));
+                         static_cast<uint64_t>(qctrl->step), static_cast<int64_t>(qctrl->default_value));
   g_string_append_printf(out, "elem_size:%u elems:%u ", qctrl->elem_size, qctrl->elems);
   if (qctrl->flags != 0)
     append_flags(out, qctrl->flags);
@@ -238,8 +222,7 @@ gchar *zelk_v4l2_serdes_serialize_query(const struct v4l2_query_ext_ctrl *qctrl,
   return g_string_free(out, FALSE);
 }
 
-gchar *zelk_v4l2_serdes_serialize_query_menu(const struct v4l2_querymenu *qmenu,
-                                             gboolean named) noexcept
+gchar *zelk_v4l2_serdes_serialize_query_menu(const struct v4l2_querymenu *qmenu, gboolean named) noexcept
 {
   g_return_val_if_fail(qmenu, nullptr);
   // The record is packed: copy the fields out before handing them to printf.
@@ -272,37 +255,31 @@ gchar *zelk_v4l2_serdes_serialize_event(const struct v4l2_event *event) noexcept
     g_string_append_c(out, 'R');
   g_string_append_c(out, ')');
   g_string_append_printf(out, "0x%-8x %-10d %10lld.%.9ld ", c.flags, static_cast<gint>(event->id),
-                         static_cast<long long>(event->timestamp.tv_sec),
-                         static_cast<long>(event->timestamp.tv_nsec));
+                         static_cast<long long>(event->timestamp.tv_sec), static_cast<long>(event->timestamp.tv_nsec));
   switch (c.type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_BOOLEAN:
-    case V4L2_CTRL_TYPE_MENU:
-    case V4L2_CTRL_TYPE_INTEGER_MENU:
-      g_string_append_printf(out, "%-10d %-10d %-10d %-10d %d", c.minimum, c.maximum, c.step,
-                             c.default_value, c.value);
-      break;
-    case V4L2_CTRL_TYPE_BUTTON:
-      g_string_append_printf(out, "%-10d %-10d %-10d %-10s %d", c.minimum, c.maximum, c.step, "n/a",
-                             c.value);
-      break;
-    case V4L2_CTRL_TYPE_INTEGER64:
-      g_string_append_printf(out, "%-10s %-10s %-10s %-10s %" PRId64 "\n", "n/a", "n/a", "n/a",
-                             "n/a", static_cast<int64_t>(c.value64));
-      break;
-    case V4L2_CTRL_TYPE_BITMASK:
-      g_string_append_printf(out, "%-10d %-10d %-10s %-10d %d", c.minimum, c.maximum, "n/a",
-                             c.default_value, c.value);
-      break;
-    default:
-      g_string_append_printf(out, "%-10s %-10s %-10s %-10s %s\n", "n/a", "n/a", "n/a", "n/a",
-                             "n/a");
+  case V4L2_CTRL_TYPE_INTEGER:
+  case V4L2_CTRL_TYPE_BOOLEAN:
+  case V4L2_CTRL_TYPE_MENU:
+  case V4L2_CTRL_TYPE_INTEGER_MENU:
+    g_string_append_printf(out, "%-10d %-10d %-10d %-10d %d", c.minimum, c.maximum, c.step, c.default_value, c.value);
+    break;
+  case V4L2_CTRL_TYPE_BUTTON:
+    g_string_append_printf(out, "%-10d %-10d %-10d %-10s %d", c.minimum, c.maximum, c.step, "n/a", c.value);
+    break;
+  case V4L2_CTRL_TYPE_INTEGER64:
+    g_string_append_printf(out, "%-10s %-10s %-10s %-10s %" PRId64 "\n", "n/a", "n/a", "n/a", "n/a",
+                           static_cast<int64_t>(c.value64));
+    break;
+  case V4L2_CTRL_TYPE_BITMASK:
+    g_string_append_printf(out, "%-10d %-10d %-10s %-10d %d", c.minimum, c.maximum, "n/a", c.default_value, c.value);
+    break;
+  default:
+    g_string_append_printf(out, "%-10s %-10s %-10s %-10s %s\n", "n/a", "n/a", "n/a", "n/a", "n/a");
   }
   return g_string_free(out, FALSE);
 }
 
-gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
-                                               const struct v4l2_query_ext_ctrl *qctrl,
+gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str, const struct v4l2_query_ext_ctrl *qctrl,
                                                struct v4l2_ext_control *ctrl) noexcept
 {
   g_return_val_if_fail(str, FALSE);
@@ -346,8 +323,7 @@ gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
     // Nothing to store into: the entry's buffer is missing or holds no element.
     const bool empty = type == V4L2_CTRL_TYPE_STRING ? string_size == 0 : qctrl->elems == 0;
     if (!ctrl->ptr || empty) {
-      serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s': no payload",
-                 ZelkV4l2Name(qctrl->name).text);
+      serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s': no payload", ZelkV4l2Name(qctrl->name).text);
       return FALSE;
     }
     if (type == V4L2_CTRL_TYPE_STRING) {
@@ -366,7 +342,7 @@ gboolean zelk_v4l2_serdes_deserialize_ext_ctrl(const gchar *str,
     g_free(parsed);
     return ok;
   }
-  serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s' of type type '%d'",
-             ZelkV4l2Name(qctrl->name).text, static_cast<gint>(type));
+  serdes_log(ZELK_DEBUG_ERROR, "Cannot deserialize control '%s' of type type '%d'", ZelkV4l2Name(qctrl->name).text,
+             static_cast<gint>(type));
   return FALSE;
 }

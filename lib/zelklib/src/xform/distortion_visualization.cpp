@@ -305,12 +305,18 @@ Rgb polar_colour(gdouble dx, gdouble dy, gdouble max_dist) noexcept
   const auto byte = [](gdouble v) noexcept { return static_cast<guint8>(std::clamp(std::round(v * 255), 0.0, 255.0)); };
   const guint8 a = byte(r), b = byte((1 - f) * r), c = byte(f * r);
   switch (k) {
-  case 0: return {a, c, 0};
-  case 1: return {b, a, 0};
-  case 2: return {0, a, c};
-  case 3: return {0, b, a};
-  case 4: return {c, 0, a};
-  default: return {a, 0, b};
+  case 0:
+    return {a, c, 0};
+  case 1:
+    return {b, a, 0};
+  case 2:
+    return {0, a, c};
+  case 3:
+    return {0, b, a};
+  case 4:
+    return {c, 0, a};
+  default:
+    return {a, 0, b};
   }
 }
 
@@ -364,21 +370,18 @@ bool sample(ZelkXformDistMap *map, const Source &in, guint x, guint y, ZelkArray
   sy = std::clamp(sy, 0.0, in.height - 1.0);
   const guint x0 = static_cast<guint>(std::floor(sx)), x1 = static_cast<guint>(std::ceil(sx));
   const guint y0 = static_cast<guint>(std::floor(sy)), y1 = static_cast<guint>(std::ceil(sy));
-  const auto at = [&](guint px, guint py, guint k, guint64 *v) noexcept {
-    return zelk_array_get_uint(in.array, (py * in.width + px) * in.channels + k, v);
-  };
+  const auto at = [&](guint px, guint py, guint k, guint64 *v)
+                      noexcept { return zelk_array_get_uint(in.array, (py * in.width + px) * in.channels + k, v); };
   // A whole pixel is copied as it is: a double does not hold every 8-byte value.
   const bool whole = x0 == x1 && y0 == y1;
   const guint ele_size = zelk_array_get_element_size(in.array);
   for (guint k = 0; k < in.channels; k++) {
     guint64 q00, q01 = 0, q10 = 0, q11 = 0;
-    if (!at(x0, y0, k, &q00) ||
-        (!whole && (!at(x0, y1, k, &q01) || !at(x1, y0, k, &q10) || !at(x1, y1, k, &q11))))
+    if (!at(x0, y0, k, &q00) || (!whole && (!at(x0, y1, k, &q01) || !at(x1, y0, k, &q10) || !at(x1, y1, k, &q11))))
       return false;
-    const guint64 v = whole ? q00
-                            : saturated(zelk_geometry_bilinear_interpolation(sx, sy, x0, x1, y0, y1, q00, q01,
-                                                                             q10, q11),
-                                        ele_size);
+    const guint64 v =
+        whole ? q00
+              : saturated(zelk_geometry_bilinear_interpolation(sx, sy, x0, x1, y0, y1, q00, q01, q10, q11), ele_size);
     if (!zelk_array_set_uint(out, out_px * in.channels + k, v))
       return false;
   }
@@ -458,14 +461,15 @@ gboolean zelk_xform_dist_vis_draw_magic_pxs(ZelkXformDistMap *map, ZelkCairoImag
 gboolean zelk_xform_dist_vis_draw_rects(ZelkXformDistMap *map, ZelkCairoImage **img, gdouble density) noexcept
 {
   g_return_val_if_fail(map && ZELK_DOUBLE_PTR_CHECK(img), FALSE);
-  return make_picture(map, __func__, kWhite, img, [&](const Picture &p) noexcept { return draw_rects(map, p, density); });
+  return make_picture(map, __func__, kWhite, img,
+                      [&](const Picture &p) noexcept { return draw_rects(map, p, density); });
 }
 
-gboolean zelk_xform_dist_vis_draw_content_grid(ZelkXformDistMap *map, ZelkCairoImage **img,
-                                               gdouble density) noexcept
+gboolean zelk_xform_dist_vis_draw_content_grid(ZelkXformDistMap *map, ZelkCairoImage **img, gdouble density) noexcept
 {
   g_return_val_if_fail(map && ZELK_DOUBLE_PTR_CHECK(img), FALSE);
-  return make_picture(map, __func__, kWhite, img, [&](const Picture &p) noexcept { return draw_content_grid(map, p, density); });
+  return make_picture(map, __func__, kWhite, img,
+                      [&](const Picture &p) noexcept { return draw_content_grid(map, p, density); });
 }
 
 gboolean zelk_xform_dist_vis_draw_grid(ZelkXformDistMap *map, ZelkCairoImage **img, gdouble density) noexcept
@@ -493,13 +497,15 @@ gboolean zelk_xform_dist_vis_draw_grid(ZelkXformDistMap *map, ZelkCairoImage **i
 gboolean zelk_xform_dist_vis_draw_arrows(ZelkXformDistMap *map, ZelkCairoImage **img, gdouble density) noexcept
 {
   g_return_val_if_fail(map && ZELK_DOUBLE_PTR_CHECK(img), FALSE);
-  return make_picture(map, __func__, kWhite, img, [&](const Picture &p) noexcept { return draw_arrows(map, p, density); });
+  return make_picture(map, __func__, kWhite, img,
+                      [&](const Picture &p) noexcept { return draw_arrows(map, p, density); });
 }
 
 gboolean zelk_xform_dist_vis_draw_polar(ZelkXformDistMap *map, ZelkCairoImage **img, gdouble *max_dist) noexcept
 {
   g_return_val_if_fail(map && ZELK_DOUBLE_PTR_CHECK(img), FALSE);
-  return make_picture(map, __func__, kGrey, img, [&](const Picture &p) noexcept { return draw_polar(map, p, max_dist); });
+  return make_picture(map, __func__, kGrey, img,
+                      [&](const Picture &p) noexcept { return draw_polar(map, p, max_dist); });
 }
 
 gboolean zelk_xform_dist_vis_apply_map_compact(ZelkXformDistMap *map, ZelkArray *img, ZelkArray **out,

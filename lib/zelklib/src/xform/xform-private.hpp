@@ -74,16 +74,15 @@ inline DistElement load_dist_element(gconstpointer ptr) noexcept
 {
   guint16 raw[4];
   memcpy(raw, ptr, sizeof raw);
-  return {GUINT16_FROM_LE(raw[0]), static_cast<gint16>(GUINT16_FROM_LE(raw[1])),
-          GUINT16_FROM_LE(raw[2]), static_cast<gint16>(GUINT16_FROM_LE(raw[3]))};
+  return {GUINT16_FROM_LE(raw[0]), static_cast<gint16>(GUINT16_FROM_LE(raw[1])), GUINT16_FROM_LE(raw[2]),
+          static_cast<gint16>(GUINT16_FROM_LE(raw[3]))};
 }
 
 inline void store_dist_element(gpointer ptr, const DistElement &e) noexcept
 {
   // One 64-bit little-endian word: the four fields in order, lowest first.
   const guint64 word = static_cast<guint64>(e.x_frac) | static_cast<guint64>(static_cast<guint16>(e.x_int)) << 16 |
-                       static_cast<guint64>(e.y_frac) << 32 |
-                       static_cast<guint64>(static_cast<guint16>(e.y_int)) << 48;
+                       static_cast<guint64>(e.y_frac) << 32 | static_cast<guint64>(static_cast<guint16>(e.y_int)) << 48;
   const guint64 le = GUINT64_TO_LE(word);
   memcpy(ptr, &le, sizeof le);
 }

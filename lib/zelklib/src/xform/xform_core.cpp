@@ -28,8 +28,7 @@ struct ZelkXformSubdevInfo {
 
 constexpr ZelkXformSubdevInfo kSubdevInfo[ZELK_XFORM_SUBDEV_NO] = {
     {ZELK_XFORM_SUBDEV_GAIN, 1, "Gain", "xform_gain%u", "xform_gain_readback%u"},
-    {ZELK_XFORM_SUBDEV_DIST, ZELK_XFORM_DIST_ELEMENT_SIZE, "Distortion", "xform_dist%u",
-     "xform_dist_readback%u"},
+    {ZELK_XFORM_SUBDEV_DIST, ZELK_XFORM_DIST_ELEMENT_SIZE, "Distortion", "xform_dist%u", "xform_dist_readback%u"},
 };
 
 constexpr const gchar *kVideoDevPath = "/dev/zelk/";
@@ -137,7 +136,6 @@ gboolean zelk_xform_open_devices(ZelkXformDevice *xform, guint devid) noexcept
   return any;
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Formats and shapes
 
@@ -169,8 +167,8 @@ bool array_fits_format(ZelkArray *array, guint width, guint height, const gchar 
   guint aw = 0, ah = 0;
   zelk_xform::array_dimensions(array, &aw, &ah);
   if (aw != width || ah != height) {
-    LOG_AS(func, ZELK_DEBUG_ERROR, "Array dimensions (%ux%u) do not match expected dimensions (%ux%u)", aw, ah,
-           width, height);
+    LOG_AS(func, ZELK_DEBUG_ERROR, "Array dimensions (%ux%u) do not match expected dimensions (%ux%u)", aw, ah, width,
+           height);
     return false;
   }
   if (dims == 3 && zelk_array_get_nth_dim_size(array, 2) != 1) {
@@ -207,8 +205,14 @@ public:
   PackedBytes(const PackedBytes &) = delete;
   PackedBytes &operator=(const PackedBytes &) = delete;
 
-  guint8 *data() const noexcept { return data_; }
-  gsize size() const noexcept { return size_; }
+  guint8 *data() const noexcept
+  {
+    return data_;
+  }
+  gsize size() const noexcept
+  {
+    return size_;
+  }
 
 private:
   ZelkArray *copy_ = nullptr;
@@ -283,9 +287,12 @@ bool dequeue_buffer(gint fd, struct v4l2_buffer *buf) noexcept
 class StreamTransfer {
 public:
   StreamTransfer(gint fd, guint32 type, PackedBytes &bytes, bool &streaming, const gchar *func) noexcept
-      : fd_(fd), type_(type), bytes_(bytes), streaming_(streaming), func_(func)
-  {
-  }
+      : fd_(fd),
+        type_(type),
+        bytes_(bytes),
+        streaming_(streaming),
+        func_(func)
+  {}
   ~StreamTransfer()
   {
     if (mapped_ != MAP_FAILED)
@@ -614,8 +621,8 @@ Map *build_map(ZelkXformDevice *xform, guint subdev, Map *(*wrap)(ZelkArray *), 
   return map;
 }
 
-template <typename Map> gboolean read_map(ZelkXformDevice *xform, guint subdev, Map **retmap,
-                                          Map *(*wrap)(ZelkArray *)) noexcept
+template <typename Map>
+gboolean read_map(ZelkXformDevice *xform, guint subdev, Map **retmap, Map *(*wrap)(ZelkArray *)) noexcept
 {
   ZelkArray *array = NULL;
   if (!zelk_xform_read_from_device(xform, subdev, &array))
@@ -688,8 +695,7 @@ void zelk_xform_free_device(ZelkXformDevice *xform) noexcept
 
 gboolean get_active_subdev(ZelkXformDevice *xf, guint subdev, ZelkXformSubdev **info) noexcept
 {
-  zelk_return_val_if_fail_as(subdev < ZELK_XFORM_SUBDEV_NO, "subdev >= 0 && subdev < ZELK_XFORM_SUBDEV_NO",
-                             FALSE);
+  zelk_return_val_if_fail_as(subdev < ZELK_XFORM_SUBDEV_NO, "subdev >= 0 && subdev < ZELK_XFORM_SUBDEV_NO", FALSE);
   g_return_val_if_fail(xf && info, FALSE);
   ZelkXformSubdev *sd = &xf->subdevs[subdev];
   if (!(sd->flags & ZELK_XFORM_SUBDEV_FLAG_OPEN)) {
@@ -827,8 +833,7 @@ gboolean validate_dist_map_geometry(ZelkXformDistMap *map, guint *width, guint *
       have_skips = true;
       skips = row_skips;
     } else if (row_skips != skips) {
-      LOG(ZELK_DEBUG_ERROR, "Uneven row size found. Was expecting %u and found a row with width %u", skips,
-          row_skips);
+      LOG(ZELK_DEBUG_ERROR, "Uneven row size found. Was expecting %u and found a row with width %u", skips, row_skips);
       return FALSE;
     }
   }

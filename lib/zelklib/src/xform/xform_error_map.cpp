@@ -22,15 +22,12 @@ struct FlagColour {
   Colour colour;
 };
 constexpr FlagColour kFlagColours[] = {
-    {ZELK_XFORM_ERROR_MAX_VALID_REGION, {30, 144, 255}},
-    {ZELK_XFORM_ERROR_CROP, {255, 255, 51}},
-    {ZELK_XFORM_ERROR_LINE_SKIP, {30, 144, 255}},
-    {ZELK_XFORM_ERROR_COMPARE, {102, 102, 255}},
+    {ZELK_XFORM_ERROR_MAX_VALID_REGION, {30, 144, 255}}, {ZELK_XFORM_ERROR_CROP, {255, 255, 51}},
+    {ZELK_XFORM_ERROR_LINE_SKIP, {30, 144, 255}},        {ZELK_XFORM_ERROR_COMPARE, {102, 102, 255}},
     {ZELK_XFORM_ERROR_GENERIC, kGenericColour},
 };
-constexpr guint32 kKnownFlags = ZELK_XFORM_ERROR_GENERIC | ZELK_XFORM_ERROR_CLAMPED |
-                                ZELK_XFORM_ERROR_LINE_SKIP | ZELK_XFORM_ERROR_COMPARE |
-                                ZELK_XFORM_ERROR_CROP | ZELK_XFORM_ERROR_MAX_VALID_REGION;
+constexpr guint32 kKnownFlags = ZELK_XFORM_ERROR_GENERIC | ZELK_XFORM_ERROR_CLAMPED | ZELK_XFORM_ERROR_LINE_SKIP |
+                                ZELK_XFORM_ERROR_COMPARE | ZELK_XFORM_ERROR_CROP | ZELK_XFORM_ERROR_MAX_VALID_REGION;
 
 void clear_array_val(gpointer element) noexcept
 {
@@ -202,8 +199,8 @@ ZelkXformErrorMap *zelk_xform_error_map_validate(ZelkXformErrorMap *map, ZelkArr
   guint width = 0, height = 0;
   zelk_xform::array_dimensions(array, &width, &height);
   if (width != map->width || height != map->height) {
-    LOG(ZELK_DEBUG_ERROR, "Validation error: array (%u,%u) does not fit error map (%u,%u)", width, height,
-        map->width, map->height);
+    LOG(ZELK_DEBUG_ERROR, "Validation error: array (%u,%u) does not fit error map (%u,%u)", width, height, map->width,
+        map->height);
     return NULL;
   }
   return map;
@@ -214,8 +211,7 @@ ZelkXformErrorVal *zelk_xform_error_map_2d_pix(ZelkXformErrorMap *map, guint x, 
   if (!map)
     return NULL;
   if (x >= map->width || y >= map->height) {
-    LOG(ZELK_DEBUG_WARNING, "Invalid position (%u,%u) for error map of size (%u,%u)", x, y, map->width,
-        map->height);
+    LOG(ZELK_DEBUG_WARNING, "Invalid position (%u,%u) for error map of size (%u,%u)", x, y, map->width, map->height);
     return NULL;
   }
   gpointer ptr = zelk_array_get_2d_element_pointer(map->array, x, y);

@@ -16,8 +16,14 @@ template <> struct MapKind<ZelkXformGainMap> {
   static constexpr guint ele_size = 1;
   static constexpr const gchar *wrong_identifier = "Incorrect gain map identifier. Expecting '%s', got '%s'";
   static constexpr const gchar *not_created = "failed to create gain map";
-  static ZelkXformGainMap *wrap(ZelkArray *array) noexcept { return zelk_xform_gain_map_new_from_array(array); }
-  static ZelkArray *array_ref(ZelkXformGainMap *map) noexcept { return zelk_xform_gain_map_get_array_ref(map); }
+  static ZelkXformGainMap *wrap(ZelkArray *array) noexcept
+  {
+    return zelk_xform_gain_map_new_from_array(array);
+  }
+  static ZelkArray *array_ref(ZelkXformGainMap *map) noexcept
+  {
+    return zelk_xform_gain_map_get_array_ref(map);
+  }
 };
 
 template <> struct MapKind<ZelkXformDistMap> {
@@ -25,8 +31,14 @@ template <> struct MapKind<ZelkXformDistMap> {
   static constexpr guint ele_size = ZELK_XFORM_DIST_ELEMENT_SIZE;
   static constexpr const gchar *wrong_identifier = "Incorrect distortion identifier. Expecting '%s', got '%s'";
   static constexpr const gchar *not_created = "failed to create dist map";
-  static ZelkXformDistMap *wrap(ZelkArray *array) noexcept { return zelk_xform_dist_map_new_from_array(array); }
-  static ZelkArray *array_ref(ZelkXformDistMap *map) noexcept { return zelk_xform_dist_map_get_array_ref(map); }
+  static ZelkXformDistMap *wrap(ZelkArray *array) noexcept
+  {
+    return zelk_xform_dist_map_new_from_array(array);
+  }
+  static ZelkArray *array_ref(ZelkXformDistMap *map) noexcept
+  {
+    return zelk_xform_dist_map_get_array_ref(map);
+  }
 };
 
 template <typename Map> gboolean read_map(const gchar *fileloc, Map **map, GError **error, const gchar *func) noexcept

@@ -213,7 +213,7 @@ growth_table (void)
     guint ele_size, first, second;
     gsize block;
   } rows[] = {
-    { 4, 10, 0, 64 }, { 2, 1, 0, 16 }, { 1, 16, 0, 16 }, { 1, 17, 0, 32 },
+    { 4, 10, 0, 64 }, { 2, 1, 0, 16 },    { 1, 16, 0, 16 }, { 1, 17, 0, 32 },
     { 4, 0, 0, 16 },  { 4, 10, 10, 128 }, { 8, 3, 1, 32 },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
@@ -223,8 +223,7 @@ growth_table (void)
       values[b] = (guint8) b;
     ZT_CHECK (zelk_array_append_vals (arr, values, rows[i].first));
     if (rows[i].second)
-      ZT_CHECK (zelk_array_append_vals (arr, values + rows[i].first * rows[i].ele_size,
-                                        rows[i].second));
+      ZT_CHECK (zelk_array_append_vals (arr, values + rows[i].first * rows[i].ele_size, rows[i].second));
     ZT_EQ_UINT (zelk_memory_get_size (arr->mem), rows[i].block);
     guint n = rows[i].first + rows[i].second;
     ZT_EQ_INT (zelk_array_get_elements (arr), n);
@@ -275,7 +274,8 @@ wrapping_sizes_refused (void)
   gchar *text = zt_debug_end ();
   ZT_CONTAINS (text, "ERROR _zelk_array_resize_to_fit: Array of 4294967296 bytes exceeds the "
                      "4294967295 bytes an array can hold\n");
-  ZT_CONTAINS (text, "ERROR zelk_array_set_dims_and_strides: Array of 34359738368 bytes"); /* 8-byte elements */
+  ZT_CONTAINS (text,
+               "ERROR zelk_array_set_dims_and_strides: Array of 34359738368 bytes"); /* 8-byte elements */
   ZT_CONTAINS (text, "ERROR zelk_array_resize_and_set_dims: Array of 4294967296 bytes");
   ZT_CONTAINS (text, "ERROR zelk_array_set_dims_from_array: Array of 34359738368 bytes");
   g_free (text);

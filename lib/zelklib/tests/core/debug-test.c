@@ -14,16 +14,14 @@ colour_table (void)
     guint32 color;
     const char *escape;
   } rows[] = {
-    { 0, "\033[00m" },          { 0xFFFFFFFF, "\033[0m" },   { 0x81, "\033[;31;1m" },
-    { 0x18, "\033[;43m" },      { 0x80, "\033[;1m" },        { 0x400, "\033[m" },
-    { 0x3B9, "\033[;31;47;1;4;7m" },
+    { 0, "\033[00m" },    { 0xFFFFFFFF, "\033[0m" }, { 0x81, "\033[;31;1m" },         { 0x18, "\033[;43m" },
+    { 0x80, "\033[;1m" }, { 0x400, "\033[m" },       { 0x3B9, "\033[;31;47;1;4;7m" },
   };
   zelk_debug_reset_flags ();
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
     ZT_EQ_STR (zelk_debug_create_debug_color (rows[i].color), rows[i].escape);
     /* A cached escape is the same string the next time. */
-    ZT_EQ_PTR (zelk_debug_create_debug_color (rows[i].color),
-               zelk_debug_create_debug_color (rows[i].color));
+    ZT_EQ_PTR (zelk_debug_create_debug_color (rows[i].color), zelk_debug_create_debug_color (rows[i].color));
   }
   zelk_debug_set_flags (ZELK_DEBUG_FLAG_NO_COLOR);
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++)
@@ -38,9 +36,9 @@ builtin_categories (void)
     const char *name;
     guint32 color;
   } rows[] = {
-    { ZELK_DEBUG_NONE, "NONE", 0x07 },         { ZELK_DEBUG_ERROR, "ERROR", 0x81 },
-    { ZELK_DEBUG_WARNING, "WARNING", 0x83 },   { ZELK_DEBUG_INFO, "INFO", 0x85 },
-    { ZELK_DEBUG_DEBUG, "DEBUG", 0x86 },       { ZELK_DEBUG_DEEP_DBG, "DEEP-DBG", 0x84 },
+    { ZELK_DEBUG_NONE, "NONE", 0x07 },       { ZELK_DEBUG_ERROR, "ERROR", 0x81 },
+    { ZELK_DEBUG_WARNING, "WARNING", 0x83 }, { ZELK_DEBUG_INFO, "INFO", 0x85 },
+    { ZELK_DEBUG_DEBUG, "DEBUG", 0x86 },     { ZELK_DEBUG_DEEP_DBG, "DEEP-DBG", 0x84 },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
     ZT_EQ_STR (zelk_debug_level_get_name (rows[i].flag), rows[i].name);
@@ -79,8 +77,7 @@ default_line_bytes (void)
   } rows[] = {
     { FALSE, ZELK_DEBUG_ERROR, "src/dir/array.c", "ERROR    array.c:42,my_func: value 7\n" },
     { FALSE, ZELK_DEBUG_DEEP_DBG, "plain.c", "DEEP-DBG plain.c:42,my_func: value 7\n" },
-    { TRUE, ZELK_DEBUG_ERROR, "a/b.c",
-      "\033[;31;1mERROR    \033[;1mb.c:42,my_func: \033[0mvalue 7\n" },
+    { TRUE, ZELK_DEBUG_ERROR, "a/b.c", "\033[;31;1mERROR    \033[;1mb.c:42,my_func: \033[0mvalue 7\n" },
     { TRUE, 0x2, "a/b.c", "\033[00mUNKNOWN  \033[;1mb.c:42,my_func: \033[0mvalue 7\n" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
@@ -107,8 +104,8 @@ typedef struct {
 } Record;
 
 static void
-record_call (guint32 level, const gchar *file, const gchar *func, guint line,
-             const gchar *message, gpointer user_data)
+record_call (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
+             gpointer user_data)
 {
   Record *r = *(Record **) user_data;
   (void) level;
@@ -208,11 +205,15 @@ typedef struct {
 } Owned;
 
 static void
-owned_call (guint32 level, const gchar *file, const gchar *func, guint line,
-            const gchar *message, gpointer user_data)
+owned_call (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
+            gpointer user_data)
 {
   Owned *o = user_data;
-  (void) level; (void) file; (void) func; (void) line; (void) message;
+  (void) level;
+  (void) file;
+  (void) func;
+  (void) line;
+  (void) message;
   (*o->calls)++;
 }
 
@@ -225,10 +226,15 @@ owned_destroy (gpointer user_data)
 }
 
 static void
-never_registered (guint32 level, const gchar *file, const gchar *func, guint line,
-                  const gchar *message, gpointer user_data)
+never_registered (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
+                  gpointer user_data)
 {
-  (void) level; (void) file; (void) func; (void) line; (void) message; (void) user_data;
+  (void) level;
+  (void) file;
+  (void) func;
+  (void) line;
+  (void) message;
+  (void) user_data;
   zt_fail (__FILE__, __LINE__, "a function never added was called");
 }
 
@@ -298,7 +304,12 @@ static void
 gated_log (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
            gpointer user_data)
 {
-  (void) level; (void) file; (void) func; (void) line; (void) message; (void) user_data;
+  (void) level;
+  (void) file;
+  (void) func;
+  (void) line;
+  (void) message;
+  (void) user_data;
   g_atomic_int_set (&gate->entered, 1);
   wait_for (&gate->release);
 }
@@ -351,11 +362,13 @@ typedef struct {
 static gint stop_logging;
 
 static void
-counting_log (guint32 level, const gchar *file, const gchar *func, guint line,
-              const gchar *message, gpointer user_data)
+counting_log (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
+              gpointer user_data)
 {
   Counter *c = user_data;
-  (void) level; (void) func; (void) line;
+  (void) level;
+  (void) func;
+  (void) line;
   if (c->magic != 0xC0FFEE || strcmp (file, "c.c") != 0 || strncmp (message, "n=", 2) != 0)
     zt_fail (__FILE__, __LINE__, "logging function got a bad call");
   g_atomic_int_inc (&c->calls);

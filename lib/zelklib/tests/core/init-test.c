@@ -71,8 +71,8 @@ verbosity_masks (void)
     int count;
     const char *mask;
   } rows[] = {
-    { 0, "0xFFFFFFFF" }, { 1, "0x0000003F" }, { 2, "0x00000FFF" }, { 5, "0x3FFFFFFF" },
-    { 6, "0xFFFFFFFF" }, { 7, "0xFFFFFFFF" },
+    { 0, "0xFFFFFFFF" }, { 1, "0x0000003F" }, { 2, "0x00000FFF" },
+    { 5, "0x3FFFFFFF" }, { 6, "0xFFFFFFFF" }, { 7, "0xFFFFFFFF" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
     int status = -1;
@@ -140,8 +140,8 @@ help_text (void)
   zelk_core_print_help (context);
   g_set_print_handler (old);
   const char *expected[] = {
-    "--help-zelk-core", "Show Zelk Core Options", "Zelk Core Options", "--zelk-version",
-    "-v, --verbose", "Set verbosity", "--zelk-debug-no-color", "Disable coloring",
+    "--help-zelk-core", "Show Zelk Core Options", "Zelk Core Options",     "--zelk-version",
+    "-v, --verbose",    "Set verbosity",          "--zelk-debug-no-color", "Disable coloring",
   };
   for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
     ZT_CONTAINS (printed->str, expected[i]);

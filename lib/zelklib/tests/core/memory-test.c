@@ -243,9 +243,8 @@ map_only_class_init (gpointer klass, gpointer data)
 static void
 copy_needs_alloc (void)
 {
-  GType type = g_type_register_static_simple (ZELK_TYPE_ALLOCATOR, "TestMapOnly",
-                                              sizeof (MapOnlyClass), map_only_class_init,
-                                              sizeof (MapOnly), NULL, 0);
+  GType type = g_type_register_static_simple (ZELK_TYPE_ALLOCATOR, "TestMapOnly", sizeof (MapOnlyClass),
+                                              map_only_class_init, sizeof (MapOnly), NULL, 0);
   ZelkAllocator *allocator = g_object_new (type, NULL);
   ZT_EQ_PTR (zelk_allocator_alloc (allocator, 8), NULL);
 

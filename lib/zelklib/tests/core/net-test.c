@@ -37,14 +37,10 @@ build_interfaces (void)
     struct sockaddr *addr;
     void *data;
   } layout[8] = {
-    { "eth0", (struct sockaddr *) &link_addr, &link_stats },
-    { "eth0", (struct sockaddr *) &ip4_addr, NULL },
-    { NULL, (struct sockaddr *) &ip4_addr, NULL },
-    { "eth0", (struct sockaddr *) &ip6_first, NULL },
-    { "up0", (struct sockaddr *) &link_addr, &link_stats },
-    { "noaddr0", NULL, NULL },
-    { "eth0", (struct sockaddr *) &ip6_last, NULL },
-    { "odd0", &other_addr, NULL },
+    { "eth0", (struct sockaddr *) &link_addr, &link_stats }, { "eth0", (struct sockaddr *) &ip4_addr, NULL },
+    { NULL, (struct sockaddr *) &ip4_addr, NULL },           { "eth0", (struct sockaddr *) &ip6_first, NULL },
+    { "up0", (struct sockaddr *) &link_addr, &link_stats },  { "noaddr0", NULL, NULL },
+    { "eth0", (struct sockaddr *) &ip6_last, NULL },         { "odd0", &other_addr, NULL },
   };
   for (int i = 0; i < 8; i++) {
     entries[i] = (struct ifaddrs) { 0 };

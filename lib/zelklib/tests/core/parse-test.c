@@ -8,8 +8,18 @@
 #include "ztest.h"
 
 typedef enum {
-  P_INT, P_INT64, P_UINT, P_BITMASK, P_DOUBLE, P_BOOL, P_DIGIT,
-  P_WS, P_WSS, P_NUL, P_EAT_X, P_EAT_ALPHA,
+  P_INT,
+  P_INT64,
+  P_UINT,
+  P_BITMASK,
+  P_DOUBLE,
+  P_BOOL,
+  P_DIGIT,
+  P_WS,
+  P_WSS,
+  P_NUL,
+  P_EAT_X,
+  P_EAT_ALPHA,
 } Parser;
 
 #define ERANGE_TEXT "Numerical result out of range"
@@ -61,10 +71,8 @@ static const struct {
     "Failed to parse '-1' to bitmask. Negative values invalid for unsigned types" },
   { P_BITMASK, "", FALSE, 0, 0, 2, "Cannot convert string '' to bitmask" },
   /* Not past the minus-sign refusal into strtoul's wrap-around. */
-  { P_BITMASK, "\v-1", FALSE, 0, 0, 2,
-    "Failed to parse '\v-1' to bitmask. Preceding whitespace detected" },
-  { P_BITMASK, "\fff", FALSE, 0, 0, 2,
-    "Failed to parse '\fff' to bitmask. Preceding whitespace detected" },
+  { P_BITMASK, "\v-1", FALSE, 0, 0, 2, "Failed to parse '\v-1' to bitmask. Preceding whitespace detected" },
+  { P_BITMASK, "\fff", FALSE, 0, 0, 2, "Failed to parse '\fff' to bitmask. Preceding whitespace detected" },
   { P_DOUBLE, "1.5e3z", TRUE, 1500, 5, 0, NULL },
   { P_DOUBLE, "nan", TRUE, NAN, 3, 0, NULL },
   { P_DOUBLE, "inf", FALSE, 0, 0, 2, "Parsed value inf out of range of gdouble, string: 'inf'" },
@@ -115,17 +123,49 @@ run (Parser p, const char *s, const char **end, double *value, GError **error)
   gchar c = 0;
   gboolean ok = FALSE;
   switch (p) {
-  case P_INT: ok = zelk_core_parse_int (s, end, &i, error); *value = i; break;
-  case P_INT64: ok = zelk_core_parse_int64 (s, end, &i64, error); *value = (double) i64; break;
-  case P_UINT: ok = zelk_core_parse_uint (s, end, &u, error); *value = u; break;
-  case P_BITMASK: ok = zelk_core_parse_bitmask (s, end, &mask, error); *value = (double) mask; break;
-  case P_DOUBLE: ok = zelk_core_parse_double (s, end, value, error); break;
-  case P_BOOL: ok = zelk_core_parse_boolean (s, end, &b, error); *value = b; break;
-  case P_DIGIT: ok = zelk_core_parse_digit (s, end, &digit, error); *value = digit; break;
-  case P_WS: ok = zelk_core_parse_eat_whitespace (s, end, error); *value = 0; break;
-  case P_WSS: ok = zelk_core_parse_eat_whitespaces (s, end, error); *value = 0; break;
-  case P_NUL: ok = zelk_core_parse_is_nul (s, error); *value = 0; break;
-  case P_EAT_X: ok = zelk_core_parse_eat_char (s, end, 'x', error); *value = 0; break;
+  case P_INT:
+    ok = zelk_core_parse_int (s, end, &i, error);
+    *value = i;
+    break;
+  case P_INT64:
+    ok = zelk_core_parse_int64 (s, end, &i64, error);
+    *value = (double) i64;
+    break;
+  case P_UINT:
+    ok = zelk_core_parse_uint (s, end, &u, error);
+    *value = u;
+    break;
+  case P_BITMASK:
+    ok = zelk_core_parse_bitmask (s, end, &mask, error);
+    *value = (double) mask;
+    break;
+  case P_DOUBLE:
+    ok = zelk_core_parse_double (s, end, value, error);
+    break;
+  case P_BOOL:
+    ok = zelk_core_parse_boolean (s, end, &b, error);
+    *value = b;
+    break;
+  case P_DIGIT:
+    ok = zelk_core_parse_digit (s, end, &digit, error);
+    *value = digit;
+    break;
+  case P_WS:
+    ok = zelk_core_parse_eat_whitespace (s, end, error);
+    *value = 0;
+    break;
+  case P_WSS:
+    ok = zelk_core_parse_eat_whitespaces (s, end, error);
+    *value = 0;
+    break;
+  case P_NUL:
+    ok = zelk_core_parse_is_nul (s, error);
+    *value = 0;
+    break;
+  case P_EAT_X:
+    ok = zelk_core_parse_eat_char (s, end, 'x', error);
+    *value = 0;
+    break;
   case P_EAT_ALPHA:
     ok = zelk_core_parse_eat_char_using_func (s, end, is_alpha, &c, error);
     *value = c;
@@ -210,22 +250,46 @@ static const struct {
 } array_rows[] = {
   { "[]:1,2,3", 3, TRUE, { 1, 2, 3 }, 8, 0, NULL },
   { "[]:1,2,3", 2, TRUE, { 1, 2, K }, 6, 0, NULL },
-  { "[]:1,2", 3, FALSE, { 1, 2, K }, 0, 3,
+  { "[]:1,2",
+    3,
+    FALSE,
+    { 1, 2, K },
+    0,
+    3,
     FORMAT_TEXT ". Error info: Failed to parse '[]:1,2' to array. Missing 1 array elements" },
-  { "[]:1,x", 3, FALSE, { 1, K, K }, 0, 3,
+  { "[]:1,x",
+    3,
+    FALSE,
+    { 1, K, K },
+    0,
+    3,
     FORMAT_TEXT ". Error info: Failed to parse '[]:1,x' to array. Missing 2 array elements" },
-  { "[]: 1", 1, FALSE, { K, K, K }, 0, 3,
+  { "[]: 1",
+    1,
+    FALSE,
+    { K, K, K },
+    0,
+    3,
     FORMAT_TEXT ". Error info: Failed to parse '[]: 1' to array. Missing 1 array elements" },
   { "[2]:5", 3, TRUE, { K, K, 5 }, 5, 0, NULL },
   { "[+1]:-7,", 3, TRUE, { K, -7, K }, 7, 0, NULL },
-  { "[3]:5", 3, FALSE, { K, K, K }, 0, 2,
+  { "[3]:5",
+    3,
+    FALSE,
+    { K, K, K },
+    0,
+    2,
     "Failed to parse '[3]:5' to array, Position 3 is larger than array size 3" },
   { "[:]:-4", 3, TRUE, { -4, -4, -4 }, 6, 0, NULL },
   { "[ 1]:5", 3, FALSE, { K, K, K }, 0, 2, "Failed to parse '[ 1]:5' to array. " FORMAT_TEXT },
-  { "[\v1]:\v5", 3, FALSE, { K, K, K }, 0, 2,
-    "Failed to parse '[\v1]:\v5' to array. " FORMAT_TEXT },
+  { "[\v1]:\v5", 3, FALSE, { K, K, K }, 0, 2, "Failed to parse '[\v1]:\v5' to array. " FORMAT_TEXT },
   { "[1]:\f5", 3, FALSE, { K, K, K }, 0, 2, "Failed to parse '[1]:\f5' to array. " FORMAT_TEXT },
-  { "[]:\v1", 1, FALSE, { K, K, K }, 0, 3,
+  { "[]:\v1",
+    1,
+    FALSE,
+    { K, K, K },
+    0,
+    3,
     FORMAT_TEXT ". Error info: Failed to parse '[]:\v1' to array. Missing 1 array elements" },
   { "[:]:\v4", 3, FALSE, { K, K, K }, 0, 2, "Failed to parse '[:]:\v4' to array. " FORMAT_TEXT },
   { "[-1]:5", 3, FALSE, { K, K, K }, 0, 2, "Failed to parse '[-1]:5' to array. " FORMAT_TEXT },
@@ -240,8 +304,7 @@ integer_arrays (void)
     gint slots[3] = { K, K, K };
     const char *end = NULL;
     GError *error = NULL;
-    gboolean ok = zelk_core_parse_int_array (array_rows[r].input, &end, slots, array_rows[r].size,
-                                             &error);
+    gboolean ok = zelk_core_parse_int_array (array_rows[r].input, &end, slots, array_rows[r].size, &error);
     if (ok != array_rows[r].ok)
       zt_fail (__FILE__, __LINE__, "row '%s': result %d", array_rows[r].input, ok);
     ZT_EQ_MEM (slots, array_rows[r].slots, sizeof slots);
@@ -288,10 +351,7 @@ array_forms (void)
 }
 
 const ZtCase zt_cases[] = {
-  { "Parsers", "SingleValues", single_values },
-  { "Parsers", "MissingPointers", missing_pointers },
-  { "Parsers", "SpaceTest", space_test },
-  { "Parsers", "IntegerArrays", integer_arrays },
-  { "Parsers", "ArrayForms", array_forms },
-  { NULL, NULL, NULL },
+  { "Parsers", "SingleValues", single_values }, { "Parsers", "MissingPointers", missing_pointers },
+  { "Parsers", "SpaceTest", space_test },       { "Parsers", "IntegerArrays", integer_arrays },
+  { "Parsers", "ArrayForms", array_forms },     { NULL, NULL, NULL },
 };

@@ -34,10 +34,9 @@ iterator_protocol (void)
   ZT_EQ_PTR (zelk_iterator_new (sizeof (ZelkIterator) - 1, G_TYPE_POINTER, count_next, NULL), NULL);
   ZT_EQ_PTR (zelk_iterator_new (sizeof (ZelkIterator), G_TYPE_INVALID, count_next, NULL), NULL);
   ZT_EQ_PTR (zelk_iterator_new (sizeof (ZelkIterator), G_TYPE_POINTER, NULL, NULL), NULL);
-  ZT_GLIB_LOG_IS (
-      "CRITICAL zelk_iterator_new: assertion 'iteratorsize >= sizeof(ZelkIterator)' failed\n"
-      "CRITICAL zelk_iterator_new: assertion 'itemtype != G_TYPE_INVALID' failed\n"
-      "CRITICAL zelk_iterator_new: assertion 'next != NULL' failed\n");
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_iterator_new: assertion 'iteratorsize >= sizeof(ZelkIterator)' failed\n"
+                  "CRITICAL zelk_iterator_new: assertion 'itemtype != G_TYPE_INVALID' failed\n"
+                  "CRITICAL zelk_iterator_new: assertion 'next != NULL' failed\n");
 
   ZelkIterator *plain = zelk_iterator_new (sizeof (ZelkIterator), G_TYPE_POINTER, count_next, NULL);
   ZT_EQ_UINT (plain->size, sizeof (ZelkIterator));
@@ -46,8 +45,7 @@ iterator_protocol (void)
 
   int freed = 0;
   next_calls = 0;
-  ZelkIterator *itor =
-      zelk_iterator_new (sizeof (CountingIterator), G_TYPE_POINTER, count_next, count_free);
+  ZelkIterator *itor = zelk_iterator_new (sizeof (CountingIterator), G_TYPE_POINTER, count_next, count_free);
   ((CountingIterator *) itor)->freed = &freed;
   GValue item = G_VALUE_INIT; /* zero-filled: the first step gives it the item type */
   ZT_EQ_INT (zelk_iterator_next (itor, &item), ZELK_ITERATOR_ITEM);

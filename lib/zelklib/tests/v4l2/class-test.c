@@ -16,14 +16,14 @@
 /* Six controls in two classes, in the driver's (ascending) order. "Dup" names two of them;
  * one name fills all 32 bytes of the kernel's field, with no terminating NUL. */
 static const char *const kNode =
-  "{\"devices\": [{\"path\": \"/dev/video0\", \"controls\": ["
-  "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Brightness\", \"max\": 255},"
-  "{\"id\": \"0x00980A01\", \"type\": 1, \"name\": \"Gain\", \"max\": 100},"
-  "{\"id\": \"0x00980A02\", \"type\": 1, \"name\": \"A Control Name Of Exactly 32 Bytes And More\"},"
-  "{\"id\": \"0x00981B00\", \"type\": 2, \"name\": \"Dup\", \"max\": 1},"
-  "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": 5000000000},"
-  "{\"id\": \"0x009A0902\", \"type\": 1, \"name\": \"Dup\", \"max\": 7}"
-  "]}]}";
+    "{\"devices\": [{\"path\": \"/dev/video0\", \"controls\": ["
+    "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Brightness\", \"max\": 255},"
+    "{\"id\": \"0x00980A01\", \"type\": 1, \"name\": \"Gain\", \"max\": 100},"
+    "{\"id\": \"0x00980A02\", \"type\": 1, \"name\": \"A Control Name Of Exactly 32 Bytes And More\"},"
+    "{\"id\": \"0x00981B00\", \"type\": 2, \"name\": \"Dup\", \"max\": 1},"
+    "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": 5000000000},"
+    "{\"id\": \"0x009A0902\", \"type\": 1, \"name\": \"Dup\", \"max\": 7}"
+    "]}]}";
 
 static ZelkV4l2Dev *
 open_node (void)
@@ -97,8 +97,8 @@ test_properties (void)
     { "device-id", "Device ID",
       "The suffix number of a device path, e.g. /dev/video3 would return 3. -1 for no valid id",
       G_PARAM_READABLE },
-    { "device-name", "Device name",
-      "The device name, e.g. for /dev/video3 the device name is video3", G_PARAM_READABLE },
+    { "device-name", "Device name", "The device name, e.g. for /dev/video3 the device name is video3",
+      G_PARAM_READABLE },
   };
   GObjectClass *klass = g_type_class_ref (ZELK_TYPE_V4L2_DEV);
   ZT_EQ_STR (g_type_name (ZELK_TYPE_V4L2_DEV), "ZelkV4l2Dev");
@@ -154,8 +154,7 @@ test_control_tables (void)
   ZT_CHECK (!zelk_v4l2_lookup_qctrl_by_id (dev, 0x00980901, &q));
   /* Names are cut to the kernel's 32 bytes. */
   ZT_EQ_UINT (zelk_v4l2_get_control_id (dev, "A Control Name Of Exactly 32 Byt"), 0x00980A02);
-  ZT_EQ_UINT (zelk_v4l2_get_control_id (dev, "A Control Name Of Exactly 32 Bytes And More"),
-              0xFFFFFFFFu);
+  ZT_EQ_UINT (zelk_v4l2_get_control_id (dev, "A Control Name Of Exactly 32 Bytes And More"), 0xFFFFFFFFu);
 
   /* Two classes whose lists hold their controls newest first. */
   for (int load = 0; load < 2; load++) {

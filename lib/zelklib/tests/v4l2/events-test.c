@@ -20,16 +20,16 @@
 #define ID_ARRAY 0x009A0903
 
 static const char *const kControls =
-  "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
-  "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"max\": 100},"
-  "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Enable\", \"max\": 1},"
-  "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\"},"
-  "{\"id\": \"0x00980903\", \"type\": 8, \"name\": \"Mask\", \"max\": \"0xFFFFFFFF\"},"
-  "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": 10000000000},"
-  "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
-  " \"elems\": 4, \"dims\": [4], \"max\": 9},"
-  "{\"id\": \"0x009A0001\", \"type\": 6, \"name\": \"Camera Controls\"}"
-  "]}]}";
+    "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
+    "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"max\": 100},"
+    "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Enable\", \"max\": 1},"
+    "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\"},"
+    "{\"id\": \"0x00980903\", \"type\": 8, \"name\": \"Mask\", \"max\": \"0xFFFFFFFF\"},"
+    "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": 10000000000},"
+    "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
+    " \"elems\": 4, \"dims\": [4], \"max\": 9},"
+    "{\"id\": \"0x009A0001\", \"type\": 6, \"name\": \"Camera Controls\"}"
+    "]}]}";
 
 /* What the handlers saw, one line each. */
 typedef struct {

@@ -25,26 +25,27 @@
 #define ID_REPORTED 0x009A0906
 
 static const char *const kControls =
-  "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
-  "{\"id\": \"0x00980900\", \"type\": 2, \"name\": \"Boolean\", \"max\": 1, \"value\": 1},"
-  "{\"id\": \"0x00980901\", \"type\": 1, \"name\": \"Integer\", \"min\": -100, \"max\": 100, \"value\": 42},"
-  "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\"},"
-  "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Disabled\", \"flags\": 1, \"max\": 9},"
-  "{\"id\": \"0x00980904\", \"type\": 1, \"name\": \"Write Only\", \"flags\": 64, \"max\": 9},"
-  "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Integer64\", \"max\": \"0x200000000\","
-  " \"value\": 5000000000},"
-  "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"String\", \"flags\": 256, \"elem_size\": 17,"
-  " \"max\": 16, \"step\": 2, \"payload\": \"camera text\"},"
-  "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
-  " \"elems\": 32, \"dims\": [4, 8], \"min\": -1000, \"max\": 1000,"
-  " \"payload_hex\": \"0100000002000000030000000400000005000000\"},"
-  "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8\", \"flags\": 256, \"elem_size\": 1,"
-  " \"elems\": 4, \"max\": 255},"
-  "{\"id\": \"0x009A0905\", \"type\": 7, \"name\": \"Stepless\", \"flags\": 256, \"elem_size\": 9,"
-  " \"max\": 8, \"step\": 0},"
-  "{\"id\": \"0x009A0906\", \"type\": 7, \"name\": \"Reported\", \"flags\": 256, \"elem_size\": 17,"
-  " \"max\": 16, \"payload\": \"camera text\", \"report_size\": 64}"
-  "]}]}";
+    "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
+    "{\"id\": \"0x00980900\", \"type\": 2, \"name\": \"Boolean\", \"max\": 1, \"value\": 1},"
+    "{\"id\": \"0x00980901\", \"type\": 1, \"name\": \"Integer\", \"min\": -100, \"max\": 100, \"value\": "
+    "42},"
+    "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\"},"
+    "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Disabled\", \"flags\": 1, \"max\": 9},"
+    "{\"id\": \"0x00980904\", \"type\": 1, \"name\": \"Write Only\", \"flags\": 64, \"max\": 9},"
+    "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Integer64\", \"max\": \"0x200000000\","
+    " \"value\": 5000000000},"
+    "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"String\", \"flags\": 256, \"elem_size\": 17,"
+    " \"max\": 16, \"step\": 2, \"payload\": \"camera text\"},"
+    "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Array\", \"flags\": 256, \"elem_size\": 4,"
+    " \"elems\": 32, \"dims\": [4, 8], \"min\": -1000, \"max\": 1000,"
+    " \"payload_hex\": \"0100000002000000030000000400000005000000\"},"
+    "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8\", \"flags\": 256, \"elem_size\": 1,"
+    " \"elems\": 4, \"max\": 255},"
+    "{\"id\": \"0x009A0905\", \"type\": 7, \"name\": \"Stepless\", \"flags\": 256, \"elem_size\": 9,"
+    " \"max\": 8, \"step\": 0},"
+    "{\"id\": \"0x009A0906\", \"type\": 7, \"name\": \"Reported\", \"flags\": 256, \"elem_size\": 17,"
+    " \"max\": 16, \"payload\": \"camera text\", \"report_size\": 64}"
+    "]}]}";
 
 /* A packed host-order array of n integers 100, 101, ... */
 static ZelkArray *
@@ -109,10 +110,14 @@ test_types (void)
     guint32 flags;
     const char *log;
   } unhandled[] = {
-    { V4L2_CTRL_TYPE_U8, V4L2_CTRL_FLAG_HAS_PAYLOAD, "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '256'\n" },
-    { V4L2_CTRL_TYPE_U16, V4L2_CTRL_FLAG_HAS_PAYLOAD, "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '257'\n" },
-    { V4L2_CTRL_TYPE_U32, V4L2_CTRL_FLAG_HAS_PAYLOAD, "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '258'\n" },
-    { V4L2_CTRL_TYPE_BOOLEAN, V4L2_CTRL_FLAG_HAS_PAYLOAD, "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '2'\n" },
+    { V4L2_CTRL_TYPE_U8, V4L2_CTRL_FLAG_HAS_PAYLOAD,
+      "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '256'\n" },
+    { V4L2_CTRL_TYPE_U16, V4L2_CTRL_FLAG_HAS_PAYLOAD,
+      "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '257'\n" },
+    { V4L2_CTRL_TYPE_U32, V4L2_CTRL_FLAG_HAS_PAYLOAD,
+      "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '258'\n" },
+    { V4L2_CTRL_TYPE_BOOLEAN, V4L2_CTRL_FLAG_HAS_PAYLOAD,
+      "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '2'\n" },
     { 10, 0, "ERROR zelk_v4l2_v4l2_to_g_type: Unhandled v4l2 type '10'\n" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (unhandled); i++) {
@@ -510,8 +515,9 @@ test_copies_stay_inside_the_buffer (void)
     while (touched > 0 && buffer[touched - 1] == 0xEE)
       touched--;
     if (touched > cases[i].room)
-      zt_fail (__FILE__, __LINE__, "control 0x%x: %" G_GSIZE_FORMAT " bytes written into a buffer of %"
-               G_GSIZE_FORMAT, cases[i].id, touched, cases[i].room);
+      zt_fail (__FILE__, __LINE__,
+               "control 0x%x: %" G_GSIZE_FORMAT " bytes written into a buffer of %" G_GSIZE_FORMAT,
+               cases[i].id, touched, cases[i].room);
     if (!cases[i].elements)
       ZT_EQ_INT (strlen ((const char *) buffer), cases[i].room - 1);
     else
@@ -574,33 +580,33 @@ test_function_names (void)
   for (gsize i = 0; i < G_N_ELEMENTS (rows); i++) {
     GValue val = G_VALUE_INIT;
     switch (rows[i].value) {
-      case STRING:
-      case NULL_STRING:
-        g_value_init (&val, G_TYPE_STRING);
-        g_value_set_string (&val, rows[i].text);
-        break;
-      case ARRAY:
-        set_array_value (&val, int_array ((guint) atoi (rows[i].text)));
-        break;
-      case SHORT_ARRAY: {
-        ZelkArray *shorts = zelk_array_new (2);
-        gint16 zeros[32] = { 0 };
-        zelk_array_append_vals (shorts, zeros, 32);
-        set_array_value (&val, shorts);
-        break;
-      }
-      case NULL_ARRAY:
-        g_value_init (&val, ZELK_TYPE_ARRAY);
-        break;
-      case BIG_ENDIAN_ARRAY: {
-        ZelkArray *big = int_array (32);
-        zelk_array_swap_endianness (big, ZELK_ARRAY_BE);
-        set_array_value (&val, big);
-        break;
-      }
-      default:
-        g_value_init (&val, G_TYPE_INT);
-        break;
+    case STRING:
+    case NULL_STRING:
+      g_value_init (&val, G_TYPE_STRING);
+      g_value_set_string (&val, rows[i].text);
+      break;
+    case ARRAY:
+      set_array_value (&val, int_array ((guint) atoi (rows[i].text)));
+      break;
+    case SHORT_ARRAY: {
+      ZelkArray *shorts = zelk_array_new (2);
+      gint16 zeros[32] = { 0 };
+      zelk_array_append_vals (shorts, zeros, 32);
+      set_array_value (&val, shorts);
+      break;
+    }
+    case NULL_ARRAY:
+      g_value_init (&val, ZELK_TYPE_ARRAY);
+      break;
+    case BIG_ENDIAN_ARRAY: {
+      ZelkArray *big = int_array (32);
+      zelk_array_swap_endianness (big, ZELK_ARRAY_BE);
+      set_array_value (&val, big);
+      break;
+    }
+    default:
+      g_value_init (&val, G_TYPE_INT);
+      break;
     }
     char buffer[4] = { 0 };
     struct v4l2_ext_control entry = { .id = rows[i].id, .size = 0, .string = buffer };

@@ -16,40 +16,40 @@
 
 /* Every kind of control the value iterator must read or leave out. */
 static const char *const kControls =
-  "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
-  "{\"id\": \"0x00980001\", \"type\": 6, \"name\": \"User Controls\"},"
-  "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Brightness\", \"max\": 100, \"value\": 7},"
-  "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Flip\", \"max\": 1, \"value\": 1},"
-  "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Reset\"},"
-  "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Secret\", \"flags\": \"0x40\", \"max\": 9,"
-  " \"value\": 3},"
-  "{\"id\": \"0x00980904\", \"type\": 1, \"name\": \"Off\", \"flags\": 1, \"max\": 9, \"value\": 4},"
-  "{\"id\": \"0x00980905\", \"type\": 256, \"name\": \"Lut8\", \"flags\": 256, \"elem_size\": 1,"
-  " \"elems\": 4, \"max\": 255},"
-  "{\"id\": \"0x00980906\", \"type\": 257, \"name\": \"Lut16\", \"flags\": 256, \"elem_size\": 2,"
-  " \"elems\": 4, \"max\": 65535},"
-  "{\"id\": \"0x00980907\", \"type\": 258, \"name\": \"Lut32\", \"flags\": 256, \"elem_size\": 4,"
-  " \"elems\": 2, \"max\": 65535},"
-  "{\"id\": \"0x00980908\", \"type\": 1, \"name\": \"Contrast\", \"max\": 100, \"value\": 9},"
-  "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": \"0x200000000\","
-  " \"value\": 5000000000},"
-  "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"Label\", \"flags\": 256, \"elem_size\": 17,"
-  " \"max\": 16, \"payload\": \"sensor\"},"
-  "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Grid\", \"flags\": 256, \"elems\": 4,"
-  " \"dims\": [2, 2], \"min\": -9, \"max\": 9, \"payload_hex\": \"01000000feffffff0300000004000000\"},"
-  "{\"id\": \"0x00980910\", \"type\": 3, \"name\": \"Mode\", \"max\": 3, \"menu\": ["
-  "  {\"index\": 0, \"name\": \"Off\"}, {\"index\": 1, \"name\": \"Auto\"},"
-  "  {\"index\": 2, \"name\": \"Manual\"}, {\"index\": 3, \"name\": \"Night\"}],"
-  " \"menu_errno\": {\"1\": 22}},"
-  "{\"id\": \"0x00980911\", \"type\": 3, \"name\": \"Scene\", \"max\": 3, \"menu\": ["
-  "  {\"index\": 0, \"name\": \"Day\"}, {\"index\": 1, \"name\": \"Dusk\"},"
-  "  {\"index\": 2, \"name\": \"Dark\"}, {\"index\": 3, \"name\": \"Snow\"}],"
-  " \"menu_errno\": {\"1\": 22, \"3\": 5}},"
-  "{\"id\": \"0x00980912\", \"type\": 9, \"name\": \"Rates\", \"min\": 1, \"max\": 2, \"menu\": ["
-  "  {\"index\": 0, \"value\": 10}, {\"index\": 1, \"value\": 20},"
-  "  {\"index\": 2, \"value\": 5000000000}]}"
-  "]},"
-  "{\"path\": \"" EMPTY "\"}]}";
+    "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
+    "{\"id\": \"0x00980001\", \"type\": 6, \"name\": \"User Controls\"},"
+    "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Brightness\", \"max\": 100, \"value\": 7},"
+    "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Flip\", \"max\": 1, \"value\": 1},"
+    "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Reset\"},"
+    "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Secret\", \"flags\": \"0x40\", \"max\": 9,"
+    " \"value\": 3},"
+    "{\"id\": \"0x00980904\", \"type\": 1, \"name\": \"Off\", \"flags\": 1, \"max\": 9, \"value\": 4},"
+    "{\"id\": \"0x00980905\", \"type\": 256, \"name\": \"Lut8\", \"flags\": 256, \"elem_size\": 1,"
+    " \"elems\": 4, \"max\": 255},"
+    "{\"id\": \"0x00980906\", \"type\": 257, \"name\": \"Lut16\", \"flags\": 256, \"elem_size\": 2,"
+    " \"elems\": 4, \"max\": 65535},"
+    "{\"id\": \"0x00980907\", \"type\": 258, \"name\": \"Lut32\", \"flags\": 256, \"elem_size\": 4,"
+    " \"elems\": 2, \"max\": 65535},"
+    "{\"id\": \"0x00980908\", \"type\": 1, \"name\": \"Contrast\", \"max\": 100, \"value\": 9},"
+    "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Exposure\", \"max\": \"0x200000000\","
+    " \"value\": 5000000000},"
+    "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"Label\", \"flags\": 256, \"elem_size\": 17,"
+    " \"max\": 16, \"payload\": \"sensor\"},"
+    "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Grid\", \"flags\": 256, \"elems\": 4,"
+    " \"dims\": [2, 2], \"min\": -9, \"max\": 9, \"payload_hex\": \"01000000feffffff0300000004000000\"},"
+    "{\"id\": \"0x00980910\", \"type\": 3, \"name\": \"Mode\", \"max\": 3, \"menu\": ["
+    "  {\"index\": 0, \"name\": \"Off\"}, {\"index\": 1, \"name\": \"Auto\"},"
+    "  {\"index\": 2, \"name\": \"Manual\"}, {\"index\": 3, \"name\": \"Night\"}],"
+    " \"menu_errno\": {\"1\": 22}},"
+    "{\"id\": \"0x00980911\", \"type\": 3, \"name\": \"Scene\", \"max\": 3, \"menu\": ["
+    "  {\"index\": 0, \"name\": \"Day\"}, {\"index\": 1, \"name\": \"Dusk\"},"
+    "  {\"index\": 2, \"name\": \"Dark\"}, {\"index\": 3, \"name\": \"Snow\"}],"
+    " \"menu_errno\": {\"1\": 22, \"3\": 5}},"
+    "{\"id\": \"0x00980912\", \"type\": 9, \"name\": \"Rates\", \"min\": 1, \"max\": 2, \"menu\": ["
+    "  {\"index\": 0, \"value\": 10}, {\"index\": 1, \"value\": 20},"
+    "  {\"index\": 2, \"value\": 5000000000}]}"
+    "]},"
+    "{\"path\": \"" EMPTY "\"}]}";
 
 static ZelkV4l2Dev *
 open_node (const char *path)
@@ -248,8 +248,7 @@ test_menu_items (void)
       if (zelk_v4l2_value_is_menu (&item))
         g_string_append_printf (items, "MENU %u:%s", m->index, (const char *) m->name);
       else
-        g_string_append_printf (items, "INTEGER_MENU %u:%" G_GINT64_FORMAT, m->index,
-                                (gint64) m->value);
+        g_string_append_printf (items, "INTEGER_MENU %u:%" G_GINT64_FORMAT, m->index, (gint64) m->value);
     }
     ZT_EQ_STR (items->str, cases[c].items);
     ZT_EQ_INT (zelk_iterator_next (it, &item), ZELK_ITERATOR_END);
@@ -397,8 +396,10 @@ test_query_values (void)
     guint32 type;
     gboolean menu;
   } cases[] = {
-    { V4L2_CTRL_TYPE_MENU, TRUE }, { V4L2_CTRL_TYPE_INTEGER_MENU, TRUE },
-    { V4L2_CTRL_TYPE_INTEGER, FALSE }, { V4L2_CTRL_TYPE_BUTTON, FALSE },
+    { V4L2_CTRL_TYPE_MENU, TRUE },
+    { V4L2_CTRL_TYPE_INTEGER_MENU, TRUE },
+    { V4L2_CTRL_TYPE_INTEGER, FALSE },
+    { V4L2_CTRL_TYPE_BUTTON, FALSE },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     struct v4l2_query_ext_ctrl q = { .id = 0x00980910 + i, .type = cases[i].type, .maximum = 3 };

@@ -15,25 +15,25 @@
 /* One control of each payload kind. The driver rewrites the `size` of every payload entry it
  * answers ("report_size"), as drivers may. */
 static const char *const kControls =
-  "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
-  "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Integer\", \"min\": -10, \"max\": 100000,"
-  " \"default\": 74565, \"value\": 42},"
-  "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Boolean\", \"max\": 1, \"default\": 1},"
-  "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\", \"default\": 5},"
-  "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Disabled\", \"flags\": 1, \"max\": 9},"
-  "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Integer64\", \"min\": 0,"
-  " \"max\": \"0x200000000\", \"default\": \"0x100000000\", \"value\": \"0x1FFFFFFFF\"},"
-  "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"String\", \"flags\": 256, \"elem_size\": 33,"
-  " \"elems\": 1, \"max\": 32, \"payload\": \"camera text\", \"report_size\": 12},"
-  "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Integer Array\", \"flags\": 256,"
-  " \"elem_size\": 4, \"elems\": 32, \"dims\": [4, 8], \"min\": -5, \"max\": 5, \"default\": -2,"
-  " \"payload_hex\": \"0100000002000000\", \"report_size\": 4},"
-  "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8 Array\", \"flags\": 256, \"elem_size\": 1,"
-  " \"elems\": 16, \"max\": 255, \"default\": \"0x1FF\", \"payload_hex\": \"00112233\","
-  " \"report_size\": 4096},"
-  "{\"id\": \"0x009A0905\", \"type\": 257, \"name\": \"U16 Array\", \"flags\": 256, \"elem_size\": 2,"
-  " \"elems\": 4, \"max\": 65535, \"default\": \"0x1234\", \"payload_hex\": \"0100020003000400\"}"
-  "]}]}";
+    "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
+    "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Integer\", \"min\": -10, \"max\": 100000,"
+    " \"default\": 74565, \"value\": 42},"
+    "{\"id\": \"0x00980901\", \"type\": 2, \"name\": \"Boolean\", \"max\": 1, \"default\": 1},"
+    "{\"id\": \"0x00980902\", \"type\": 4, \"name\": \"Button\", \"default\": 5},"
+    "{\"id\": \"0x00980903\", \"type\": 1, \"name\": \"Disabled\", \"flags\": 1, \"max\": 9},"
+    "{\"id\": \"0x009A0901\", \"type\": 5, \"name\": \"Integer64\", \"min\": 0,"
+    " \"max\": \"0x200000000\", \"default\": \"0x100000000\", \"value\": \"0x1FFFFFFFF\"},"
+    "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"String\", \"flags\": 256, \"elem_size\": 33,"
+    " \"elems\": 1, \"max\": 32, \"payload\": \"camera text\", \"report_size\": 12},"
+    "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Integer Array\", \"flags\": 256,"
+    " \"elem_size\": 4, \"elems\": 32, \"dims\": [4, 8], \"min\": -5, \"max\": 5, \"default\": -2,"
+    " \"payload_hex\": \"0100000002000000\", \"report_size\": 4},"
+    "{\"id\": \"0x009A0904\", \"type\": 256, \"name\": \"U8 Array\", \"flags\": 256, \"elem_size\": 1,"
+    " \"elems\": 16, \"max\": 255, \"default\": \"0x1FF\", \"payload_hex\": \"00112233\","
+    " \"report_size\": 4096},"
+    "{\"id\": \"0x009A0905\", \"type\": 257, \"name\": \"U16 Array\", \"flags\": 256, \"elem_size\": 2,"
+    " \"elems\": 4, \"max\": 65535, \"default\": \"0x1234\", \"payload_hex\": \"0100020003000400\"}"
+    "]}]}";
 
 static gboolean
 all_zero (const void *p, gsize n)
@@ -52,11 +52,11 @@ test_payloads (void)
 {
   static const struct {
     guint32 id;
-    gsize payload;       /* bytes behind the pointer, 0 for a value in the entry */
-    gsize reported;      /* the size the driver writes back */
-    const char *first;   /* the driver's first bytes */
+    gsize payload;     /* bytes behind the pointer, 0 for a value in the entry */
+    gsize reported;    /* the size the driver writes back */
+    const char *first; /* the driver's first bytes */
     gsize first_len;
-    gint64 value;        /* a simple control's value */
+    gint64 value; /* a simple control's value */
   } cases[] = {
     { 0x00980900, 0, 0, NULL, 0, 42 },
     { 0x009A0901, 0, 0, NULL, 0, 0x1FFFFFFFFLL },
@@ -339,18 +339,19 @@ test_preconditions (void)
 #define CAMERA "/dev/video1"
 
 static const char *const kCamera =
-  "{\"devices\": [{\"path\": \"" CAMERA "\", \"driver\": \"vx\", \"card\": \"sensor\","
-  " \"formats\": [{\"fourcc\": \"GREY\", \"description\": \"Greyscale\", \"sizes\": ["
-  "   {\"width\": 1920, \"height\": 1080, \"intervals\": [[1, 30], [1, 60]]},"
-  "   {\"width\": 640, \"height\": 480}]},"
-  "  {\"fourcc\": \"YUYV\", \"description\": \"YUYV 4:2:2\", \"sizes\": [{\"width\": 640, \"height\": 480}]}],"
-  " \"format\": {\"fourcc\": \"GREY\", \"width\": 1920, \"height\": 1080},"
-  " \"selection\": {\"crop\": {\"left\": 8, \"top\": 4, \"width\": 1904, \"height\": 1072}},"
-  " \"controls\": ["
-  "  {\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"max\": 100, \"value\": 1},"
-  "  {\"id\": \"0x00980901\", \"type\": 3, \"name\": \"Mode\", \"max\": 2,"
-  "   \"menu\": [{\"index\": 0, \"name\": \"Off\"}, {\"index\": 1, \"name\": \"Auto\"}]}"
-  "]}]}";
+    "{\"devices\": [{\"path\": \"" CAMERA "\", \"driver\": \"vx\", \"card\": \"sensor\","
+    " \"formats\": [{\"fourcc\": \"GREY\", \"description\": \"Greyscale\", \"sizes\": ["
+    "   {\"width\": 1920, \"height\": 1080, \"intervals\": [[1, 30], [1, 60]]},"
+    "   {\"width\": 640, \"height\": 480}]},"
+    "  {\"fourcc\": \"YUYV\", \"description\": \"YUYV 4:2:2\", \"sizes\": [{\"width\": 640, \"height\": "
+    "480}]}],"
+    " \"format\": {\"fourcc\": \"GREY\", \"width\": 1920, \"height\": 1080},"
+    " \"selection\": {\"crop\": {\"left\": 8, \"top\": 4, \"width\": 1904, \"height\": 1072}},"
+    " \"controls\": ["
+    "  {\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"max\": 100, \"value\": 1},"
+    "  {\"id\": \"0x00980901\", \"type\": 3, \"name\": \"Mode\", \"max\": 2,"
+    "   \"menu\": [{\"index\": 0, \"name\": \"Off\"}, {\"index\": 1, \"name\": \"Auto\"}]}"
+    "]}]}";
 
 static ZelkV4l2Dev *
 open_camera (void)
@@ -394,8 +395,9 @@ test_requests (void)
   size.index = 2;
   ZT_CHECK (!zelk_v4l2_enum_frame_sizes (dev, &size));
 
-  struct v4l2_frmivalenum ival = { .index = 1, .pixel_format = V4L2_PIX_FMT_GREY,
-                                   .width = 1920, .height = 1080 };
+  struct v4l2_frmivalenum ival = {
+    .index = 1, .pixel_format = V4L2_PIX_FMT_GREY, .width = 1920, .height = 1080
+  };
   ZT_CHECK (zelk_v4l2_enum_frame_intervals (dev, &ival));
   ZT_EQ_UINT (ival.discrete.numerator, 1);
   ZT_EQ_UINT (ival.discrete.denominator, 60);
@@ -470,8 +472,8 @@ test_set_format (void)
     zt_debug_begin ();
     ZT_CHECK (!zelk_v4l2_set_fmt_full (dev, &fmt, refusals[i].try_only));
     gchar *log = zt_debug_end ();
-    gchar *expected = g_strdup_printf (
-        "ERROR zelk_v4l2_set_fmt_full: VIDIOC_S_FMT: IOCTL error: %s\n", refusals[i].text);
+    gchar *expected =
+        g_strdup_printf ("ERROR zelk_v4l2_set_fmt_full: VIDIOC_S_FMT: IOCTL error: %s\n", refusals[i].text);
     ZT_EQ_STR (log, expected);
     g_free (expected);
     g_free (log);

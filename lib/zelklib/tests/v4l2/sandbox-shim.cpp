@@ -3,12 +3,13 @@
 
 #include "sandbox.hpp"
 
-extern "C" const char *fx_private_dev(void)
+extern "C" const char *
+fx_private_dev (void)
 {
   static std::string why;
-  const auto failure = sandbox::enter();
+  const auto failure = sandbox::enter ();
   if (!failure)
     return nullptr;
   why = *failure;
-  return why.c_str();
+  return why.c_str ();
 }

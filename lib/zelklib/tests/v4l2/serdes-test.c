@@ -12,24 +12,24 @@
 #define NODE "/dev/video0"
 
 /* Checks a new text against the expected one and frees it. */
-#define ZT_TEXT_IS(text, expected)                                                   \
-  do {                                                                               \
-    gchar *zt_text = (text);                                                         \
-    ZT_EQ_STR (zt_text, (expected));                                                 \
-    g_free (zt_text);                                                                \
+#define ZT_TEXT_IS(text, expected)                                                                           \
+  do {                                                                                                       \
+    gchar *zt_text = (text);                                                                                 \
+    ZT_EQ_STR (zt_text, (expected));                                                                         \
+    g_free (zt_text);                                                                                        \
   } while (0)
 
 /* Checks the module's records since zt_debug_begin. */
-#define ZT_RECORDS_ARE(expected)                                                     \
-  do {                                                                               \
-    gchar *zt_log = zt_debug_end ();                                                 \
-    ZT_EQ_STR (zt_log, (expected));                                                  \
-    g_free (zt_log);                                                                 \
+#define ZT_RECORDS_ARE(expected)                                                                             \
+  do {                                                                                                       \
+    gchar *zt_log = zt_debug_end ();                                                                         \
+    ZT_EQ_STR (zt_log, (expected));                                                                          \
+    g_free (zt_log);                                                                                         \
   } while (0)
 
 static struct v4l2_query_ext_ctrl
-make_query (guint32 id, guint32 type, const char *name, gint64 min, gint64 max, guint64 step,
-            gint64 def, guint32 flags)
+make_query (guint32 id, guint32 type, const char *name, gint64 min, gint64 max, guint64 step, gint64 def,
+            guint32 flags)
 {
   struct v4l2_query_ext_ctrl q;
   memset (&q, 0, sizeof q);
@@ -51,7 +51,7 @@ static struct v4l2_query_ext_ctrl
 make_array (guint32 type, const char *name, guint32 elem_size, guint32 n)
 {
   struct v4l2_query_ext_ctrl q =
-    make_query (0x009A0903, type, name, 0, 255, 1, 0, V4L2_CTRL_FLAG_HAS_PAYLOAD);
+      make_query (0x009A0903, type, name, 0, 255, 1, 0, V4L2_CTRL_FLAG_HAS_PAYLOAD);
   q.elem_size = elem_size;
   q.elems = n;
   q.nr_of_dims = 1;
@@ -69,8 +69,12 @@ test_fourcc (void)
     { "YUYV", 0x56595559 },
     { "GREY", 0x59455247 },
     /* Bytes of 0x80 and above set only their own byte. */
-    { "\x80" "ABC", 0x43424180 },
-    { "AB\xff" "D", 0x44FF4241 },
+    { "\x80"
+      "ABC",
+      0x43424180 },
+    { "AB\xff"
+      "D",
+      0x44FF4241 },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     guint32 code = 0;
@@ -101,8 +105,7 @@ test_fourcc (void)
   fmt.fmt.pix.width = 640;
   fmt.fmt.pix.height = 480;
   fmt.fmt.pix.pixelformat = 0x56595559;
-  ZT_TEXT_IS (zelk_v4l2_serdes_v4l2_format_to_string (&fmt),
-              "width: 640, height: 480, pixelformat: YUYV");
+  ZT_TEXT_IS (zelk_v4l2_serdes_v4l2_format_to_string (&fmt), "width: 640, height: 480, pixelformat: YUYV");
 }
 
 static void
@@ -112,9 +115,9 @@ test_type_names (void)
     guint32 type;
     const char *name;
   } cases[] = {
-    { 1, "Integer" },   { 2, "Boolean" },       { 3, "Menu" },   { 4, "Button" },
-    { 5, "Integer64" }, { 6, "Control Class" }, { 7, "String" }, { 8, "Bitmask" },
-    { 9, "Integer Menu" }, { 0x100, "U8" },     { 0x101, "U16" }, { 0x102, "U32" },
+    { 1, "Integer" },      { 2, "Boolean" },       { 3, "Menu" },    { 4, "Button" },
+    { 5, "Integer64" },    { 6, "Control Class" }, { 7, "String" },  { 8, "Bitmask" },
+    { 9, "Integer Menu" }, { 0x100, "U8" },        { 0x101, "U16" }, { 0x102, "U32" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++)
     ZT_EQ_STR (zelk_v4l2_serdes_v4l2_type_to_string (cases[i].type), cases[i].name);
@@ -139,9 +142,8 @@ test_query_lines (void)
               "Gain {100} (Integer): range:[0,255] step:1 default:16 elem_size:4 elems:1 ");
 
   /* 64-bit range, an unsigned step above the signed range, named and unnamed flag bits. */
-  struct v4l2_query_ext_ctrl wide =
-    make_query (0x009A0901, V4L2_CTRL_TYPE_INTEGER64, "Exposure Time", -5000000000LL,
-                5000000000LL, G_MAXUINT64, -1, 0x1004);
+  struct v4l2_query_ext_ctrl wide = make_query (0x009A0901, V4L2_CTRL_TYPE_INTEGER64, "Exposure Time",
+                                                -5000000000LL, 5000000000LL, G_MAXUINT64, -1, 0x1004);
   ZT_TEXT_IS (zelk_v4l2_serdes_serialize_query (&wide, FALSE),
               "Exposure Time {10094849} (Integer64): range:[-5000000000,5000000000] "
               "step:18446744073709551615 default:-1 elem_size:8 elems:1 "
@@ -195,10 +197,10 @@ test_query_flags (void)
     { 0x80000201, "flags:(disabled,on write,0x80000000) " },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
-    struct v4l2_query_ext_ctrl q =
-      make_query (1, V4L2_CTRL_TYPE_BOOLEAN, "B", 0, 1, 1, 0, cases[i].flags);
+    struct v4l2_query_ext_ctrl q = make_query (1, V4L2_CTRL_TYPE_BOOLEAN, "B", 0, 1, 1, 0, cases[i].flags);
     gchar *expected = g_strconcat ("B {1} (Boolean): range:[0,1] step:1 default:0 "
-                                   "elem_size:4 elems:1 ", cases[i].text, NULL);
+                                   "elem_size:4 elems:1 ",
+                                   cases[i].text, NULL);
     ZT_TEXT_IS (zelk_v4l2_serdes_serialize_query (&q, FALSE), expected);
     g_free (expected);
   }
@@ -215,8 +217,7 @@ test_menu_items (void)
   ZT_TEXT_IS (zelk_v4l2_serdes_serialize_query_menu (&item, TRUE), "3 : Auto");
 
   memset (item.name, 'm', sizeof item.name);
-  ZT_TEXT_IS (zelk_v4l2_serdes_serialize_query_menu (&item, TRUE),
-              "3 : mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm");
+  ZT_TEXT_IS (zelk_v4l2_serdes_serialize_query_menu (&item, TRUE), "3 : mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm");
 
   item.value = 5000000000LL;
   ZT_TEXT_IS (zelk_v4l2_serdes_serialize_query_menu (&item, FALSE), "3 : 5000000000");
@@ -273,8 +274,8 @@ test_value_texts (void)
     { V4L2_CTRL_TYPE_U32, TRUE, 4, 1, 0, NULL, "" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
-    struct v4l2_query_ext_ctrl q = make_query (9, cases[i].type, "C", 0, 0, 0, 0,
-                                               cases[i].payload ? V4L2_CTRL_FLAG_HAS_PAYLOAD : 0);
+    struct v4l2_query_ext_ctrl q =
+        make_query (9, cases[i].type, "C", 0, 0, 0, 0, cases[i].payload ? V4L2_CTRL_FLAG_HAS_PAYLOAD : 0);
     q.elem_size = cases[i].elem_size;
     q.elems = cases[i].elems;
     struct v4l2_ext_control c;
@@ -363,8 +364,8 @@ test_event_lines (void)
     e = make_event (rows[i].type, 0x1, 0);
     if (rows[i].type == V4L2_CTRL_TYPE_INTEGER64)
       e.u.ctrl.value64 = 5000000000LL;
-    gchar *expected = g_strconcat ("ch_(0     V)0x10       9963776            12.000000005 ",
-                                   rows[i].values, NULL);
+    gchar *expected =
+        g_strconcat ("ch_(0     V)0x10       9963776            12.000000005 ", rows[i].values, NULL);
     ZT_TEXT_IS (zelk_v4l2_serdes_serialize_event (&e), expected);
     g_free (expected);
   }
@@ -422,13 +423,12 @@ test_parse_values (void)
   };
   zt_debug_begin ();
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
-    struct v4l2_query_ext_ctrl q =
-      make_query (9, cases[i].type, "C", cases[i].min, cases[i].max, 1, 0, 0);
+    struct v4l2_query_ext_ctrl q = make_query (9, cases[i].type, "C", cases[i].min, cases[i].max, 1, 0, 0);
     struct v4l2_ext_control c = { .id = 9, .value64 = kUntouched };
     gboolean ok = zelk_v4l2_serdes_deserialize_ext_ctrl (cases[i].text, &q, &c);
     if (ok != cases[i].ok || c.value64 != cases[i].stored)
-      zt_fail (__FILE__, __LINE__, "case %zu ('%s'): %d, 0x%" G_GINT64_MODIFIER "x", i,
-               cases[i].text, ok, (gint64) c.value64);
+      zt_fail (__FILE__, __LINE__, "case %zu ('%s'): %d, 0x%" G_GINT64_MODIFIER "x", i, cases[i].text, ok,
+               (gint64) c.value64);
     ZT_EQ_UINT (c.id, 9);
     ZT_EQ_UINT (c.size, 0);
   }
@@ -462,8 +462,7 @@ test_parse_refusals (void)
       "type '5'\n" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
-    struct v4l2_query_ext_ctrl q = make_query (9, cases[i].type, cases[i].name, 0, 9, 1, 0,
-                                               cases[i].flags);
+    struct v4l2_query_ext_ctrl q = make_query (9, cases[i].type, cases[i].name, 0, 9, 1, 0, cases[i].flags);
     guint8 payload[8] = { 0 };
     struct v4l2_ext_control c = { .id = 9, .size = sizeof payload, .ptr = payload };
     zt_debug_begin ();
@@ -505,8 +504,7 @@ test_parse_arrays (void)
     struct v4l2_ext_control c = { .id = q.id, .size = sizeof slots, .ptr = slots };
     gboolean ok = zelk_v4l2_serdes_deserialize_ext_ctrl (cases[i].text, &q, &c);
     if (ok != cases[i].ok || memcmp (slots, cases[i].after, sizeof slots) != 0)
-      zt_fail (__FILE__, __LINE__, "'%s': %d, {%d, %d, %d}", cases[i].text, ok, slots[0],
-               slots[1], slots[2]);
+      zt_fail (__FILE__, __LINE__, "'%s': %d, {%d, %d, %d}", cases[i].text, ok, slots[0], slots[1], slots[2]);
     ZT_EQ_PTR (c.ptr, slots);
   }
 
@@ -543,8 +541,7 @@ test_parse_stays_inside_the_buffer (void)
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     guint8 buffer[256];
     memset (buffer, 0xEE, sizeof buffer);
-    struct v4l2_query_ext_ctrl q =
-      make_array (cases[i].type, "Payload", cases[i].elem_size, cases[i].elems);
+    struct v4l2_query_ext_ctrl q = make_array (cases[i].type, "Payload", cases[i].elem_size, cases[i].elems);
     struct v4l2_ext_control c = { .id = q.id, .size = sizeof buffer, .ptr = buffer };
     ZT_CHECK (zelk_v4l2_serdes_deserialize_ext_ctrl (cases[i].text, &q, &c));
     gsize touched = sizeof buffer;
@@ -588,15 +585,15 @@ test_parse_missing_payload (void)
 
 /* Records the library builds and the driver fills: read, shown, parsed, written, read back. */
 static const char *const kControls =
-  "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
-  "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"min\": 0, \"max\": 255,"
-  " \"default\": 16, \"value\": 42},"
-  "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"Label\", \"flags\": 256, \"elem_size\": 9,"
-  " \"elems\": 1, \"max\": 8, \"payload\": \"camera\"},"
-  "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Taps\", \"flags\": 256,"
-  " \"elem_size\": 4, \"elems\": 3, \"dims\": [3], \"min\": -5, \"max\": 5,"
-  " \"payload_hex\": \"01000000feffffff03000000\"}"
-  "]}]}";
+    "{\"devices\": [{\"path\": \"" NODE "\", \"controls\": ["
+    "{\"id\": \"0x00980900\", \"type\": 1, \"name\": \"Gain\", \"min\": 0, \"max\": 255,"
+    " \"default\": 16, \"value\": 42},"
+    "{\"id\": \"0x009A0902\", \"type\": 7, \"name\": \"Label\", \"flags\": 256, \"elem_size\": 9,"
+    " \"elems\": 1, \"max\": 8, \"payload\": \"camera\"},"
+    "{\"id\": \"0x009A0903\", \"type\": 1, \"name\": \"Taps\", \"flags\": 256,"
+    " \"elem_size\": 4, \"elems\": 3, \"dims\": [3], \"min\": -5, \"max\": 5,"
+    " \"payload_hex\": \"01000000feffffff03000000\"}"
+    "]}]}";
 
 static void
 test_device_round_trip (void)

@@ -19,12 +19,12 @@
 #define DIST_RB "/dev/zelk/xform_dist_readback3"
 
 static const char *const kCamera =
-  "{\"path\": \"/dev/video3\", \"controls\": ["
-  "{\"id\": \"0x009F0901\", \"type\": 1, \"name\": \"Gain Map\", \"max\": 1},"
-  "{\"id\": \"0x009F0902\", \"type\": 1, \"name\": \"Distortion Map\", \"max\": 1},"
-  "{\"id\": \"0x009F0903\", \"type\": 1, \"name\": \"Xform Gain Scale\", \"max\": 65535, \"default\": 256},"
-  "{\"id\": \"0x009F0904\", \"type\": 1, \"name\": \"Extra Gain for Gain Map\", \"min\": -5, \"max\": 255,"
-  " \"default\": 17}]}";
+    "{\"path\": \"/dev/video3\", \"controls\": ["
+    "{\"id\": \"0x009F0901\", \"type\": 1, \"name\": \"Gain Map\", \"max\": 1},"
+    "{\"id\": \"0x009F0902\", \"type\": 1, \"name\": \"Distortion Map\", \"max\": 1},"
+    "{\"id\": \"0x009F0903\", \"type\": 1, \"name\": \"Xform Gain Scale\", \"max\": 65535, \"default\": 256},"
+    "{\"id\": \"0x009F0904\", \"type\": 1, \"name\": \"Extra Gain for Gain Map\", \"min\": -5, \"max\": 255,"
+    " \"default\": 17}]}";
 
 /* The camera and the stages at a prefix ("/dev/zelk/" or "/dev/vx6600_"), 64 x 48. */
 static void
@@ -34,13 +34,16 @@ load_stages (const char *prefix, gboolean gain, gboolean gain_readback)
   GString *json = g_string_new ("{\"devices\": [");
   g_string_append (json, kCamera);
   if (gain)
-    g_string_append_printf (json, ",{\"kind\": \"xform\", \"path\": \"%sxform_gain3\"%s%sxform_gain_readback3\","
+    g_string_append_printf (json,
+                            ",{\"kind\": \"xform\", \"path\": \"%sxform_gain3\"%s%sxform_gain_readback3\","
                             " \"width\": 64, \"height\": 48}",
                             prefix, gain_readback ? ", \"readback_path\": \"" : ", \"x\": \"",
                             gain_readback ? prefix : "");
-  g_string_append_printf (json, ",{\"kind\": \"xform\", \"path\": \"%sxform_dist3\", \"readback_path\":"
-                          " \"%sxform_dist_readback3\", \"width\": 64, \"height\": 48, \"element_size\": 8}]}",
-                          prefix, prefix);
+  g_string_append_printf (
+      json,
+      ",{\"kind\": \"xform\", \"path\": \"%sxform_dist3\", \"readback_path\":"
+      " \"%sxform_dist_readback3\", \"width\": 64, \"height\": 48, \"element_size\": 8}]}",
+      prefix, prefix);
   fx_load (json->str);
   g_string_free (json, TRUE);
 }
@@ -244,7 +247,8 @@ test_partial_stages (void)
 static void
 test_shapes (void)
 {
-  static const guint d2[] = { 480, 640 }, d3[] = { 480, 640, 1 }, narrow[] = { 480, 320 }, low[] = { 240, 640 };
+  static const guint d2[] = { 480, 640 }, d3[] = { 480, 640, 1 }, narrow[] = { 480, 320 },
+                     low[] = { 240, 640 };
   static const struct {
     guint dim_no;
     const guint *dims;
@@ -252,8 +256,12 @@ test_shapes (void)
   } cases[] = {
     { 2, d2, "" },
     { 3, d3, "" },
-    { 2, narrow, "ERROR zelk_xform_write_to_device: Array dimensions (320x480) do not match expected dimensions (640x480)\n" },
-    { 2, low, "ERROR zelk_xform_write_to_device: Array dimensions (640x240) do not match expected dimensions (640x480)\n" },
+    { 2, narrow,
+      "ERROR zelk_xform_write_to_device: Array dimensions (320x480) do not match expected dimensions "
+      "(640x480)\n" },
+    { 2, low,
+      "ERROR zelk_xform_write_to_device: Array dimensions (640x240) do not match expected dimensions "
+      "(640x480)\n" },
   };
   fx_reset ();
   GString *json = g_string_new ("{\"devices\": [");
@@ -291,7 +299,7 @@ typedef struct {
   const char *ops;     /* the calls on the output node */
   const char *message; /* a line of the debug log */
   gboolean leaves_mapping;
-  gboolean taken; /* the core took the map though the transfer failed after it */
+  gboolean taken;       /* the core took the map though the transfer failed after it */
   const char *next_ops; /* the calls of the next write, when they differ from a fresh one */
 } TransferCase;
 
@@ -303,9 +311,12 @@ test_transfers (void)
       "DEBUG zelk_xform_v4l2_perform_stream_op: Using usrptr\n", FALSE, FALSE, NULL },
     { "mmap", "{\"memory\": [\"mmap\"]}", NULL, NULL, 0, 0, 0, TRUE,
       "G_FMT REQBUFS! REQBUFS QUERYBUF mmap QBUF STREAMON DQBUF STREAMOFF munmap",
-      "DEBUG zelk_xform_v4l2_perform_stream_op: Device does not support usrptr, trying mmap\n", FALSE, FALSE, NULL },
-    { "no streaming memory", "{\"memory\": []}", NULL, NULL, 0, 0, 0, TRUE, "G_FMT REQBUFS! REQBUFS! poll write",
-      "DEBUG zelk_xform_v4l2_perform_stream_op: Streaming modes not supported, falling back to readwrite\n", FALSE, FALSE, NULL },
+      "DEBUG zelk_xform_v4l2_perform_stream_op: Device does not support usrptr, trying mmap\n", FALSE, FALSE,
+      NULL },
+    { "no streaming memory", "{\"memory\": []}", NULL, NULL, 0, 0, 0, TRUE,
+      "G_FMT REQBUFS! REQBUFS! poll write",
+      "DEBUG zelk_xform_v4l2_perform_stream_op: Streaming modes not supported, falling back to readwrite\n",
+      FALSE, FALSE, NULL },
     { "chunked read/write", "{\"memory\": [], \"chunk\": 1000}", NULL, NULL, 0, 0, 0, TRUE,
       "G_FMT REQBUFS! REQBUFS! poll write poll write poll write poll write",
       "DEBUG zelk_xform_v4l2_perform_rw_op: Performing RW\n", FALSE, FALSE, NULL },
@@ -314,24 +325,33 @@ test_transfers (void)
       "DEBUG zelk_xform_v4l2_perform_stream_op: Xform device busy, re-trying\n", FALSE, FALSE, NULL },
     { "busy 5 times", NULL, NULL, "VIDIOC_REQBUFS", 1, 5, EBUSY, FALSE,
       "G_FMT REQBUFS! REQBUFS! REQBUFS! REQBUFS! REQBUFS!",
-      "ERROR zelk_xform_v4l2_perform_stream_op: Xform device busy, max nr tries (5) reached\n", FALSE, FALSE, NULL },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Xform device busy, max nr tries (5) reached\n", FALSE, FALSE,
+      NULL },
     { "request error", NULL, NULL, "VIDIOC_REQBUFS", 1, 1, EIO, FALSE, "G_FMT REQBUFS!",
-      "ERROR zelk_xform_v4l2_perform_stream_op: VIDIOC_REQBUFS error 5, Input/output error\n\n", FALSE, FALSE, NULL },
+      "ERROR zelk_xform_v4l2_perform_stream_op: VIDIOC_REQBUFS error 5, Input/output error\n\n", FALSE, FALSE,
+      NULL },
     { "short mmap buffer", "{\"memory\": [\"mmap\"]}", "{\"buffer_length\": 4096}", NULL, 0, 0, 0, FALSE,
       "G_FMT REQBUFS! REQBUFS QUERYBUF REQBUFS0",
-      "ERROR zelk_xform_v4l2_perform_stream_op: Unexpected mmap memory size, was expecting 3072 and got 4096\n", FALSE, FALSE, NULL },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Unexpected mmap memory size, was expecting 3072 and got "
+      "4096\n",
+      FALSE, FALSE, NULL },
     { "refused map", NULL, "{\"refuse\": 1}", NULL, 0, 0, 0, FALSE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF REQBUFS0",
-      "ERROR zelk_xform_v4l2_perform_stream_op: Failed to set xform, check dmesg for more details\n", FALSE, FALSE, NULL },
+      "ERROR zelk_xform_v4l2_perform_stream_op: Failed to set xform, check dmesg for more details\n", FALSE,
+      FALSE, NULL },
     { "queue fails", NULL, NULL, "VIDIOC_QBUF", 1, 1, EIO, FALSE, "G_FMT REQBUFS QBUF! REQBUFS0",
-      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to queue buffer to xform device\n", FALSE, FALSE, NULL },
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to queue buffer to xform device\n", FALSE, FALSE,
+      NULL },
     { "stream on fails", NULL, NULL, "VIDIOC_STREAMON", 1, 1, EIO, FALSE,
-      "G_FMT REQBUFS QBUF STREAMON! STREAMOFF REQBUFS0", "WARNING zelk_xform_v4l2_perform_stream_op: Failed to activate xform mmap stream\n", FALSE, FALSE, NULL },
+      "G_FMT REQBUFS QBUF STREAMON! STREAMOFF REQBUFS0",
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to activate xform mmap stream\n", FALSE, FALSE,
+      NULL },
     { "not done twice", NULL, "{\"dqbuf_eagain\": 2}", NULL, 0, 0, 0, TRUE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF! poll DQBUF! poll DQBUF STREAMOFF", NULL, FALSE, FALSE, NULL },
     { "stream off fails", NULL, NULL, "VIDIOC_STREAMOFF", 1, 1, EIO, FALSE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF! STREAMOFF REQBUFS0",
-      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to deactivate xform mmap stream\n", FALSE, TRUE, NULL },
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to deactivate xform mmap stream\n", FALSE, TRUE,
+      NULL },
     /* The cleanup cannot stop it either: the next write stops it before anything else. */
     { "stream off fails twice", NULL, NULL, "VIDIOC_STREAMOFF", 1, 2, EIO, FALSE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF STREAMOFF! STREAMOFF! REQBUFS0!",
@@ -340,7 +360,8 @@ test_transfers (void)
       FALSE, TRUE, "G_FMT STREAMOFF REQBUFS QBUF STREAMON DQBUF STREAMOFF" },
     { "dequeue fails", NULL, NULL, "VIDIOC_DQBUF", 1, 1, EIO, FALSE,
       "G_FMT REQBUFS QBUF STREAMON DQBUF! STREAMOFF REQBUFS0",
-      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to dequeue buffer from xform device\n", FALSE, TRUE, NULL },
+      "WARNING zelk_xform_v4l2_perform_stream_op: Failed to dequeue buffer from xform device\n", FALSE, TRUE,
+      NULL },
     { "unmap fails", "{\"memory\": [\"mmap\"]}", NULL, "munmap", 1, 1, EINVAL, FALSE,
       "G_FMT REQBUFS! REQBUFS QUERYBUF mmap QBUF STREAMON DQBUF STREAMOFF munmap!",
       "ERROR zelk_xform_v4l2_perform_stream_op: Failed to unmap mmaped memory\n", TRUE, TRUE, NULL },
@@ -479,7 +500,8 @@ test_readback (void)
     { "mmap", "{\"memory\": [\"mmap\"]}", TRUE, NULL },
     { "read", "{\"memory\": []}", TRUE, "DEBUG zelk_xform_v4l2_perform_rw_op: Performing RW\n" },
     { "chunked read", "{\"memory\": [], \"chunk\": 777}", TRUE, NULL },
-    { "padded lines", "{\"bytesperline\": 72}", FALSE, "ERROR zelk_xform_read_from_device: No support for padding in frame\n" },
+    { "padded lines", "{\"bytesperline\": 72}", FALSE,
+      "ERROR zelk_xform_read_from_device: No support for padding in frame\n" },
     /* A driver that says less than the map needs: the array still holds every element. */
     { "short sizeimage", "{\"sizeimage\": 100, \"memory\": []}", TRUE, NULL },
   };
@@ -557,7 +579,8 @@ test_dist_round_trip (void)
   zelk_xform_gain_map_free (gain);
   gain = NULL;
   ZT_CHECK (!zelk_xform_build_gain_map (xform, 1, NULL));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_build_gain_map: assertion 'xform && ZELK_DOUBLE_PTR_CHECK(retmap)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_build_gain_map: assertion 'xform && ZELK_DOUBLE_PTR_CHECK(retmap)' failed\n");
 
   /* Error map of the larger stage (both 64 x 48 here). */
   ZelkXformErrorMap *errors = zelk_xform_error_map_new (xform);
@@ -604,7 +627,8 @@ test_geometry (void)
   for (guint y = 0; y < 5; y++)
     for (guint x = 0; x < 10; x++)
       if (y == 2 || x >= 6)
-        zelk_xform_set_dist_from_doubles (map, x, y, x >= 6 ? -1.0 : (gdouble) x, y == 2 ? -1.0 : (gdouble) y);
+        zelk_xform_set_dist_from_doubles (map, x, y, x >= 6 ? -1.0 : (gdouble) x,
+                                          y == 2 ? -1.0 : (gdouble) y);
   guint w = 0, h = 0;
   ZT_CHECK (validate_dist_map_geometry (map, &w, &h));
   ZT_EQ_UINT (w, 6);
@@ -615,8 +639,9 @@ test_geometry (void)
   zt_debug_begin ();
   ZT_CHECK (!validate_dist_map_geometry (map, &w, &h));
   gchar *log = zt_debug_end ();
-  ZT_EQ_STR (log, "ERROR validate_dist_map_geometry: Uneven row size found. Was expecting 4 and found a row with "
-                  "width 3\n");
+  ZT_EQ_STR (log,
+             "ERROR validate_dist_map_geometry: Uneven row size found. Was expecting 4 and found a row with "
+             "width 3\n");
   g_free (log);
   /* Every row skipped: the full width, no rows. */
   for (guint y = 0; y < 5; y++)
@@ -735,10 +760,12 @@ static void
 test_log_names (void)
 {
   static const ZtLogRow rows[] = {
-    { "open", row_open, "DEBUG", "is_legacy_videodev_path", "New video dev path found: </dev/zelk/>", FALSE, NULL },
-    { "open", row_open, "DEBUG", "zelk_xform_open_devices", "Setting up readback device for 'Distortion'", FALSE, NULL },
-    { "open without a gain readback", row_open, "ERROR", "zelk_xform_open_devices", "Failed to open readback device",
-      FALSE, "no gain readback" },
+    { "open", row_open, "DEBUG", "is_legacy_videodev_path", "New video dev path found: </dev/zelk/>", FALSE,
+      NULL },
+    { "open", row_open, "DEBUG", "zelk_xform_open_devices", "Setting up readback device for 'Distortion'",
+      FALSE, NULL },
+    { "open without a gain readback", row_open, "ERROR", "zelk_xform_open_devices",
+      "Failed to open readback device", FALSE, "no gain readback" },
     { "open without a gain readback", row_open, "DEBUG", "setup_v4l2_device",
       "Unable to open 'Gain' device at '/dev/zelk/xform_gain_readback3'", FALSE, "no gain readback" },
     { "write, format query fails", row_write_gain_no_format, "ERROR", "zelk_xform_write_to_device",
@@ -767,14 +794,16 @@ test_guards (void)
 {
   ZelkXformSubdev *sd = NULL;
   ZT_CHECK (!get_active_subdev (NULL, 2, &sd));
-  ZT_GLIB_LOG_IS ("CRITICAL get_active_subdev: assertion 'subdev >= 0 && subdev < ZELK_XFORM_SUBDEV_NO' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL get_active_subdev: assertion 'subdev >= 0 && subdev < ZELK_XFORM_SUBDEV_NO' failed\n");
   ZT_CHECK (!get_active_subdev (NULL, 0, &sd));
   ZT_GLIB_LOG_IS ("CRITICAL get_active_subdev: assertion 'xf && info' failed\n");
   ZT_CHECK (!zelk_xform_gain_rb_is_set (NULL));
   ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_rb_device_is_set: assertion 'xform' failed\n");
   ZelkXformDistMap *map = NULL;
   ZT_CHECK (!zelk_xform_read_dist (NULL, &map));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_read_dist: assertion 'xform && ZELK_DOUBLE_PTR_CHECK(retmap)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_read_dist: assertion 'xform && ZELK_DOUBLE_PTR_CHECK(retmap)' failed\n");
   zelk_xform_free_device (NULL);
 }
 

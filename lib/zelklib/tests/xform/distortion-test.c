@@ -81,12 +81,12 @@ test_clamping (void)
     gdouble sx, sy, cx, cy;
     gboolean flagged;
   } cases[] = {
-    { 8.0, 2.0, 7.0, 2.0, TRUE },   /* x exactly W */
-    { 2.0, 6.0, 2.0, 5.0, TRUE },   /* y exactly H */
-    { -3.0, 1.0, 0.0, 1.0, TRUE },  /* integer part -3 */
-    { 7.5, 0.0, 7.5, 0.0, FALSE },  /* W - 0.5 stays */
+    { 8.0, 2.0, 7.0, 2.0, TRUE },  /* x exactly W */
+    { 2.0, 6.0, 2.0, 5.0, TRUE },  /* y exactly H */
+    { -3.0, 1.0, 0.0, 1.0, TRUE }, /* integer part -3 */
+    { 7.5, 0.0, 7.5, 0.0, FALSE }, /* W - 0.5 stays */
     { 3.25, 5.75, 3.25, 5.75, FALSE },
-    { -1.0, -1.0, 0.0, 0.0, TRUE }, /* a skip value is clamped like any other */
+    { -1.0, -1.0, 0.0, 0.0, TRUE },  /* a skip value is clamped like any other */
     { 100.0, -1.5, 7.0, 0.0, TRUE }, /* -1.5 reads back as -0.5 */
   };
   ZelkXformDistortion *dist = zelk_xform_dist_new (identity_map (8, 6));
@@ -120,7 +120,8 @@ test_partial_clamp_fails (void)
   gchar *log = zt_debug_end ();
   dist->map->array->mem = mem;
   ZT_CHECK (!ok);
-  ZT_EQ_STR (log, "ERROR zelk_xform_dist_prepare_internal: Failed to get dist array element at position 0x0\n");
+  ZT_EQ_STR (log,
+             "ERROR zelk_xform_dist_prepare_internal: Failed to get dist array element at position 0x0\n");
   g_free (log);
   ZT_EQ_INT (dist->state, ZELK_XFORM_DIST_STATE_PROCESSING);
   ZT_CHECK (zelk_xform_dist_prepare (dist));
@@ -134,15 +135,12 @@ test_comparisons (void)
     gdouble dx, dy;
     gfloat threshold, cap;
     gfloat manhattan, euclidean;
-    guint value;     /* Manhattan value of a flagged pixel; 0: none flagged */
-    gdouble evalue;  /* Euclidean value of a flagged pixel */
+    guint value;    /* Manhattan value of a flagged pixel; 0: none flagged */
+    gdouble evalue; /* Euclidean value of a flagged pixel */
   } cases[] = {
-    { 0, 0, 0, 0, 0, 0, 0, 0 },
-    { 3, 0, 0, 0, 1, 3, 1, 3.0 },
-    { 10, 0, 0, 4.7f, 4, 4, 4, 4.7f },
+    { 0, 0, 0, 0, 0, 0, 0, 0 },        { 3, 0, 0, 0, 1, 3, 1, 3.0 },      { 10, 0, 0, 4.7f, 4, 4, 4, 4.7f },
     { 0.9, 0, 0.5f, 0, 0, 0, 0, 0.9 }, /* whole pixels only: every pixel flagged, average 0 */
-    { 3, 4, 0, 0, 3, 5, 3, 5.0 },
-    { -3, -4, 4.9f, 0, 0, 5, 0, 5.0 },
+    { 3, 4, 0, 0, 3, 5, 3, 5.0 },      { -3, -4, 4.9f, 0, 0, 5, 0, 5.0 },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     ZelkXformDistMap *a = identity_map (6, 4), *b = shifted_map (6, 4, cases[i].dx, cases[i].dy);
@@ -188,7 +186,8 @@ test_repeated_comparisons (void)
 {
   /* Two Euclidean runs into one map: each value replaced, no critical; a pixel now within the
    * threshold keeps its flag and value. */
-  ZelkXformDistMap *a = identity_map (4, 3), *far = shifted_map (4, 3, 2, 0), *near = shifted_map (4, 3, 1, 0);
+  ZelkXformDistMap *a = identity_map (4, 3), *far = shifted_map (4, 3, 2, 0),
+                   *near = shifted_map (4, 3, 1, 0);
   ZelkArray *shape = zelk_xform_dist_map_get_array_ref (a);
   ZelkXformErrorMap *errors = zelk_xform_error_map_new_from_array (shape);
   zelk_array_unref (shape);
@@ -255,7 +254,8 @@ test_readback_check (void)
   ZT_CHECK (zelk_xform_dist_check_readback (xform, dist, &avg, 0, 0));
   log = zt_debug_end ();
   ZT_CHECK (avg == 3);
-  ZT_CONTAINS (log, "DEBUG zelk_xform_dist_compare_euclidean: Difference: min=3.000000 max=3.000000 avg=3.000000\n");
+  ZT_CONTAINS (
+      log, "DEBUG zelk_xform_dist_compare_euclidean: Difference: min=3.000000 max=3.000000 avg=3.000000\n");
   ZT_CONTAINS (log, "DEBUG zelk_xform_dist_compare_euclidean: Distance: max=0.000000 readback=3.000000\n");
   g_free (log);
   ZT_EQ_UINT (flags_at (dist->error_map, 7, 3), ZELK_XFORM_ERROR_COMPARE);
@@ -342,7 +342,8 @@ static void
 row_euclidean_shifted (gpointer fixture)
 {
   ZelkXformDistMap *shifted = shifted_map (8, 4, 3, 0);
-  ZT_CHECK (zelk_xform_dist_compare_euclidean (((ZelkXformDistortion *) fixture)->map, shifted, NULL, NULL, 0, 0));
+  ZT_CHECK (
+      zelk_xform_dist_compare_euclidean (((ZelkXformDistortion *) fixture)->map, shifted, NULL, NULL, 0, 0));
   zelk_xform_dist_map_free (shifted);
 }
 

@@ -27,8 +27,8 @@ read_pam (const char *path, guint width, guint height)
   gchar *contents = NULL;
   gsize len = 0;
   ZT_CHECK (g_file_get_contents (path, &contents, &len, NULL));
-  gchar *header = g_strdup_printf ("P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
-                                   width, height);
+  gchar *header =
+      g_strdup_printf ("P7\nWIDTH %u\nHEIGHT %u\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", width, height);
   const gsize hlen = strlen (header);
   ZT_CHECK (len == hlen + (gsize) width * height * 3);
   ZT_EQ_MEM (contents, header, hlen);
@@ -132,7 +132,8 @@ test_error_map_shape (void)
   zt_debug_begin ();
   ZT_CHECK (zelk_xform_error_map_new_from_array (empty) == NULL);
   log = zt_debug_end ();
-  ZT_EQ_STR (log, "WARNING zelk_xform_error_map_new_from_array: Trying to create error map from invalid array\n");
+  ZT_EQ_STR (log,
+             "WARNING zelk_xform_error_map_new_from_array: Trying to create error map from invalid array\n");
   g_free (log);
   zelk_array_unref (empty);
   ZT_CHECK (zelk_xform_error_map_new_from_array (NULL) == NULL);
@@ -316,7 +317,8 @@ test_map_files (void)
   ZT_CHECK (zelk_io_array_write_to_file (gain_path, "ZELK_XFORM_GAIN", gain_array, NULL, NULL));
   ZelkXformGainMap *wrong_gain = NULL;
   ZT_CHECK (!zelk_xform_read_gain_from_file (gain_path, &wrong_gain, &error));
-  ZT_EQ_STR (error->message, "Incorrect gain map identifier. Expecting 'ZELK_XFORM_GAIN_MAP', got 'ZELK_XFORM_GAIN'");
+  ZT_EQ_STR (error->message,
+             "Incorrect gain map identifier. Expecting 'ZELK_XFORM_GAIN_MAP', got 'ZELK_XFORM_GAIN'");
   g_clear_error (&error);
 
   /* A longer identifier that starts with the expected one is accepted. */
@@ -404,8 +406,8 @@ refused_file (const ZtLogRow *row)
   zelk_array_resize_and_set_dims (array, 3, (guint *) dims);
   memset (zelk_array_get_data (array), 0, zelk_array_get_max_size (array));
   gchar *path = scratch_path ("refused");
-  ZT_CHECK (zelk_io_array_write_to_file (path, dist ? ZELK_XFORM_DIST_MAP_IDENTIFIER : ZELK_XFORM_GAIN_MAP_IDENTIFIER,
-                                         array, NULL, NULL));
+  ZT_CHECK (zelk_io_array_write_to_file (
+      path, dist ? ZELK_XFORM_DIST_MAP_IDENTIFIER : ZELK_XFORM_GAIN_MAP_IDENTIFIER, array, NULL, NULL));
   zelk_array_unref (array);
   return path;
 }
@@ -421,9 +423,12 @@ static void
 test_log_names (void)
 {
   static const ZtLogRow rows[] = {
-    { "gain", row_read_gain, "ERROR", "zelk_xform_read_gain_from_file", "failed to create gain map", FALSE, NULL },
-    { "gain", row_read_gain, "ERROR", "zelk_xform_gain_map_validate_array", "Expected array of depth 1", FALSE, NULL },
-    { "dist", row_read_dist, "ERROR", "zelk_xform_read_dist_from_file", "failed to create dist map", FALSE, NULL },
+    { "gain", row_read_gain, "ERROR", "zelk_xform_read_gain_from_file", "failed to create gain map", FALSE,
+      NULL },
+    { "gain", row_read_gain, "ERROR", "zelk_xform_gain_map_validate_array", "Expected array of depth 1",
+      FALSE, NULL },
+    { "dist", row_read_dist, "ERROR", "zelk_xform_read_dist_from_file", "failed to create dist map", FALSE,
+      NULL },
     { "dist", row_read_dist, "ERROR", "zelk_xform_dist_map_validate_array",
       "Unsupported number of dimensions 3, expected 2", FALSE, NULL },
   };

@@ -29,12 +29,17 @@ typedef struct {
 
 static const Camera kFull = { .scale = TRUE, .offset_max = 255, .stage = TRUE, .width = 64, .height = 48 };
 /* A scale control that reaches 4.0. */
-static const Camera kWide = { .scale = TRUE, .offset_max = 255, .stage = TRUE, .width = 64, .height = 48,
-                              .scale_max = 0x10000 };
-static const Camera kNoScale = { .scale = FALSE, .offset_max = 255, .stage = TRUE, .width = 64, .height = 48 };
+static const Camera kWide = {
+  .scale = TRUE, .offset_max = 255, .stage = TRUE, .width = 64, .height = 48, .scale_max = 0x10000
+};
+static const Camera kNoScale = {
+  .scale = FALSE, .offset_max = 255, .stage = TRUE, .width = 64, .height = 48
+};
 static const Camera kNarrow = { .scale = FALSE, .offset_max = 10, .stage = TRUE, .width = 64, .height = 48 };
 static const Camera kNoOffset = { .scale = TRUE, .offset_max = -1, .stage = TRUE, .width = 64, .height = 48 };
-static const Camera kNoStage = { .scale = TRUE, .offset_max = 255, .stage = FALSE, .width = 64, .height = 48 };
+static const Camera kNoStage = {
+  .scale = TRUE, .offset_max = 255, .stage = FALSE, .width = 64, .height = 48
+};
 static const Camera kNoFrame = { .scale = TRUE, .offset_max = 255, .stage = TRUE, .width = 0, .height = 0 };
 
 static ZelkXformDevice *
@@ -44,18 +49,24 @@ open_camera (const Camera *c, ZelkV4l2Dev **camera)
   GString *json = g_string_new ("{\"devices\": [{\"path\": \"" CAMERA "\", \"controls\": ["
                                 "{\"id\": \"0x009F0901\", \"type\": 1, \"name\": \"Gain Map\", \"max\": 1}");
   if (c->scale)
-    g_string_append_printf (json, ",{\"id\": \"0x009F0903\", \"type\": 1, \"name\": \"Xform Gain Scale\","
-                            " \"max\": %d, \"default\": 16384}", c->scale_max ? c->scale_max : 0xFFFF);
+    g_string_append_printf (json,
+                            ",{\"id\": \"0x009F0903\", \"type\": 1, \"name\": \"Xform Gain Scale\","
+                            " \"max\": %d, \"default\": 16384}",
+                            c->scale_max ? c->scale_max : 0xFFFF);
   if (c->offset_max >= 0)
-    g_string_append_printf (json, ",{\"id\": \"0x009F0904\", \"type\": 1, \"name\": \"Extra Gain for Gain Map\","
-                            " \"max\": %d}", c->offset_max);
+    g_string_append_printf (json,
+                            ",{\"id\": \"0x009F0904\", \"type\": 1, \"name\": \"Extra Gain for Gain Map\","
+                            " \"max\": %d}",
+                            c->offset_max);
   g_string_append (json, "]}");
   /* Without the gain stage the distortion stage keeps the handle open. */
   if (c->stage)
-    g_string_append_printf (json, ",{\"kind\": \"xform\", \"path\": \"" GAIN "\", \"width\": %u, \"height\": %u}",
+    g_string_append_printf (json,
+                            ",{\"kind\": \"xform\", \"path\": \"" GAIN "\", \"width\": %u, \"height\": %u}",
                             c->width, c->height);
-  g_string_append (json, ",{\"kind\": \"xform\", \"path\": \"/dev/zelk/xform_dist3\", \"width\": 4, \"height\": 4,"
-                         " \"element_size\": 8}]}");
+  g_string_append (json,
+                   ",{\"kind\": \"xform\", \"path\": \"/dev/zelk/xform_dist3\", \"width\": 4, \"height\": 4,"
+                   " \"element_size\": 8}]}");
   fx_load (json->str);
   g_string_free (json, TRUE);
   *camera = fx_open (CAMERA);
@@ -98,8 +109,10 @@ test_scale_and_offset_choice (void)
     { 1, 255, 254.0, 255.0 },
   };
   for (guint i = 0; i < G_N_ELEMENTS (scales); i++) {
-    ZT_CHECK (CLOSE (zelk_xform_gain_calc_scale_auto_offset (scales[i].min, scales[i].max), scales[i].auto_scale));
-    ZT_CHECK (CLOSE (zelk_xform_gain_calc_scale_zero_offset (scales[i].min, scales[i].max), scales[i].zero_scale));
+    ZT_CHECK (
+        CLOSE (zelk_xform_gain_calc_scale_auto_offset (scales[i].min, scales[i].max), scales[i].auto_scale));
+    ZT_CHECK (
+        CLOSE (zelk_xform_gain_calc_scale_zero_offset (scales[i].min, scales[i].max), scales[i].zero_scale));
   }
 
   static const struct {
@@ -118,7 +131,8 @@ test_scale_and_offset_choice (void)
     { 0, 0, 1.5, 1.0 / 3.0, "" },
     { 0, 0, 2.0, 0.0, "" },
     { 100, 150, 0.5, 1.0,
-      "WARNING zelk_xform_gain_calc_offset: Clamping gain offset out of range: 2.000000 [0.000000, 1.000000], "
+      "WARNING zelk_xform_gain_calc_offset: Clamping gain offset out of range: 2.000000 [0.000000, "
+      "1.000000], "
       "resulting xform gain won't be completely uniform\n" },
   };
   for (guint i = 0; i < G_N_ELEMENTS (offsets); i++) {
@@ -170,15 +184,18 @@ test_controls (void)
     { &kFull, "vs", 0, 0, TRUE, -1, "" },
     { &kFull, "vs", 65535, 0, TRUE, -1, "" },
     { &kFull, "vs", 65536, 0, FALSE, -1,
-      "ERROR zelk_xform_validate_scale: Invalid gain scale value. Value '65536' is outside of range [0,65535]\n" },
+      "ERROR zelk_xform_validate_scale: Invalid gain scale value. Value '65536' is outside of range "
+      "[0,65535]\n" },
     /* Compared signed, shown unsigned. */
     { &kFull, "vs", -1, 0, FALSE, -1,
       "ERROR zelk_xform_validate_scale: Invalid gain scale value. Value '4294967295' is outside of range "
       "[0,65535]\n" },
-    { &kNoScale, "vs", 1, 0, FALSE, -1, "ERROR zelk_xform_validate_scale: Failed to get control Xform Gain Scale\n" },
+    { &kNoScale, "vs", 1, 0, FALSE, -1,
+      "ERROR zelk_xform_validate_scale: Failed to get control Xform Gain Scale\n" },
     { &kNarrow, "vo", 10, 0, TRUE, -1, "" },
     { &kNarrow, "vo", 11, 0, FALSE, -1,
-      "ERROR zelk_xform_validate_offset: Invalid gain offset value. Value '11' is outside of range [0,10]\n" },
+      "ERROR zelk_xform_validate_offset: Invalid gain offset value. Value '11' is outside of range "
+      "[0,10]\n" },
     { &kNoOffset, "vo", 0, 0, FALSE, -1,
       "ERROR zelk_xform_validate_offset: Failed to get control Extra Gain for Gain Map\n" },
 
@@ -194,15 +211,18 @@ test_controls (void)
     { &kFull, "ss", 0, NAN, FALSE, -1,
       "ERROR zelk_xform_set_scale: Invalid gain scale value. Value 'nan' is outside of range "
       "[0.000000,3.999939]\n" },
-    { &kNoScale, "ss", 0, 1.0, FALSE, -1, "ERROR zelk_xform_set_scale: Failed to get control Xform Gain Scale\n" },
+    { &kNoScale, "ss", 0, 1.0, FALSE, -1,
+      "ERROR zelk_xform_set_scale: Failed to get control Xform Gain Scale\n" },
 
     { &kFull, "so", 0, 0.5, TRUE, 128, "" },
     { &kFull, "so", 0, 1.0, TRUE, 255, "" },
     { &kFull, "so", 0, 0.0, TRUE, 0, "" },
     { &kFull, "so", 0, 1.2, FALSE, -1,
-      "ERROR zelk_xform_set_offset: Invalid gain offset value. Value '1.200000' is outside of range [0,1]\n" },
+      "ERROR zelk_xform_set_offset: Invalid gain offset value. Value '1.200000' is outside of range "
+      "[0,1]\n" },
     { &kFull, "so", 0, -0.1, FALSE, -1,
-      "ERROR zelk_xform_set_offset: Invalid gain offset value. Value '-0.100000' is outside of range [0,1]\n" },
+      "ERROR zelk_xform_set_offset: Invalid gain offset value. Value '-0.100000' is outside of range "
+      "[0,1]\n" },
     { &kFull, "so", 0, NAN, FALSE, -1,
       "ERROR zelk_xform_set_offset: Invalid gain offset value. Value 'nan' is outside of range [0,1]\n" },
     /* The control's own range is not checked: the camera clamps 128 to its maximum. */
@@ -279,65 +299,157 @@ test_uniform_map (void)
     const char *log; /* after the input line */
   } cases[] = {
     /* Auto offset: scale 3, offset 1/3, K = 200 / 3. */
-    { &kFull, ZELK_XFORM_GAIN_AUTO_OFFSET, 4, { 50, 100, 200, 50 }, TRUE, 3.0, 1.0 / 3.0, { 255, 85, 0, 255 },
+    { &kFull,
+      ZELK_XFORM_GAIN_AUTO_OFFSET,
+      4,
+      { 50, 100, 200, 50 },
+      TRUE,
+      3.0,
+      1.0 / 3.0,
+      { 255, 85, 0, 255 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 3.000000, Offset: 0.333333\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:0, max:255\n" },
-    { &kWide, ZELK_XFORM_GAIN_ZERO_OFFSET, 4, { 50, 100, 200, 50 }, TRUE, 4.0, 0.0, { 255, 128, 64, 255 },
+    { &kWide,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      4,
+      { 50, 100, 200, 50 },
+      TRUE,
+      4.0,
+      0.0,
+      { 255, 128, 64, 255 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 4.000000, Offset: 0.000000\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:64, max:255\n" },
     /* Scale 4 is raw 0x10000, one beyond 0xFFFF. */
-    { &kFull, ZELK_XFORM_GAIN_ZERO_OFFSET, 4, { 50, 100, 200, 50 }, FALSE, 4.0, 0.0, { 0 },
+    { &kFull,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      4,
+      { 50, 100, 200, 50 },
+      FALSE,
+      4.0,
+      0.0,
+      { 0 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 4.000000, Offset: 0.000000\n"
       "ERROR zelk_xform_gain_generate_map: Invalid gain scale value. Value '4.000000' is outside of range "
       "[0.000000,3.999939]\n"
       "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate gainmap\n" },
-    { &kFull, ZELK_XFORM_GAIN_ZERO_OFFSET, 4, { 50, 100, 150, 50 }, TRUE, 3.0, 0.0, { 255, 128, 85, 255 },
+    { &kFull,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      4,
+      { 50, 100, 150, 50 },
+      TRUE,
+      3.0,
+      0.0,
+      { 255, 128, 85, 255 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 3.000000, Offset: 0.000000\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:85, max:255\n" },
     /* Pixel 0 gets gain 1; m = 1, M = 2. */
-    { &kNoScale, ZELK_XFORM_GAIN_ZERO_OFFSET, 3, { 0, 1, 2 }, TRUE, 1.0, 0.0, { 1, 255, 128 },
+    { &kNoScale,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      3,
+      { 0, 1, 2 },
+      TRUE,
+      1.0,
+      0.0,
+      { 1, 255, 128 },
       "INFO zelk_xform_gain_calculate_uniform_map: Device does not have gain scale control, using 1.\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 1.000000, Offset: 0.000000\n"
       "DEBUG zelk_xform_gain_generate_map: The min must be greater than zero, setting to 1\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:1, max:255\n" },
     /* A flat image: M = m + 1. */
-    { &kFull, ZELK_XFORM_GAIN_ZERO_OFFSET, 2, { 7, 7 }, TRUE, 8.0 / 7.0, 0.0, { 255, 255 },
+    { &kFull,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      2,
+      { 7, 7 },
+      TRUE,
+      8.0 / 7.0,
+      0.0,
+      { 255, 255 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 1.142857, Offset: 0.000000\n"
       "DEBUG zelk_xform_gain_generate_map: The max has a value smaller than or equal to the min, setting to "
       "min+1(8)\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:255, max:255\n" },
     /* Without the scale control: scale 1 and offset m / (M - m) = 1/3. */
-    { &kNoScale, ZELK_XFORM_GAIN_AUTO_OFFSET, 4, { 50, 100, 200, 50 }, TRUE, 1.0, 1.0 / 3.0, { 255, 85, 0, 255 },
+    { &kNoScale,
+      ZELK_XFORM_GAIN_AUTO_OFFSET,
+      4,
+      { 50, 100, 200, 50 },
+      TRUE,
+      1.0,
+      1.0 / 3.0,
+      { 255, 85, 0, 255 },
       "INFO zelk_xform_gain_calculate_uniform_map: Device does not have gain scale control, using 1.\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 1.000000, Offset: 0.333333\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:0, max:255\n" },
     /* ... which is raw 85, outside [0, 10]. */
-    { &kNarrow, ZELK_XFORM_GAIN_AUTO_OFFSET, 4, { 50, 100, 200, 50 }, FALSE, 1.0, 1.0 / 3.0, { 0 },
+    { &kNarrow,
+      ZELK_XFORM_GAIN_AUTO_OFFSET,
+      4,
+      { 50, 100, 200, 50 },
+      FALSE,
+      1.0,
+      1.0 / 3.0,
+      { 0 },
       "INFO zelk_xform_gain_calculate_uniform_map: Device does not have gain scale control, using 1.\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 1.000000, Offset: 0.333333\n"
-      "ERROR zelk_xform_gain_generate_map: Invalid gain map offset value. Value '0.333333' is outside of range "
+      "ERROR zelk_xform_gain_generate_map: Invalid gain map offset value. Value '0.333333' is outside of "
+      "range "
       "[0.000000,0.039216]\n"
       "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate gainmap\n" },
     /* Offset 0 fits the narrow range. */
-    { &kNarrow, ZELK_XFORM_GAIN_ZERO_OFFSET, 2, { 100, 200 }, TRUE, 1.0, 0.0, { 255, 128 },
+    { &kNarrow,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      2,
+      { 100, 200 },
+      TRUE,
+      1.0,
+      0.0,
+      { 255, 128 },
       "INFO zelk_xform_gain_calculate_uniform_map: Device does not have gain scale control, using 1.\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 1.000000, Offset: 0.000000\n"
       "INFO zelk_xform_gain_calculate_uniform_map: Map Info: min:128, max:255\n" },
     /* Scale 255 is raw 4177920, beyond 0xFFFF. */
-    { &kFull, ZELK_XFORM_GAIN_ZERO_OFFSET, 2, { 1, 255 }, FALSE, 255.0, 0.0, { 0 },
+    { &kFull,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      2,
+      { 1, 255 },
+      FALSE,
+      255.0,
+      0.0,
+      { 0 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 255.000000, Offset: 0.000000\n"
       "ERROR zelk_xform_gain_generate_map: Invalid gain scale value. Value '255.000000' is outside of range "
       "[0.000000,3.999939]\n"
       "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate gainmap\n" },
-    { &kNoOffset, ZELK_XFORM_GAIN_ZERO_OFFSET, 2, { 100, 200 }, FALSE, 2.0, 0.0, { 0 },
+    { &kNoOffset,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      2,
+      { 100, 200 },
+      FALSE,
+      2.0,
+      0.0,
+      { 0 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 2.000000, Offset: 0.000000\n"
       "ERROR zelk_xform_gain_generate_map: Device does not provide gain map offset control\n"
       "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate gainmap\n" },
-    { &kNoStage, ZELK_XFORM_GAIN_ZERO_OFFSET, 2, { 100, 200 }, FALSE, 2.0, 0.0, { 0 },
+    { &kNoStage,
+      ZELK_XFORM_GAIN_ZERO_OFFSET,
+      2,
+      { 100, 200 },
+      FALSE,
+      2.0,
+      0.0,
+      { 0 },
       "INFO zelk_xform_gain_calculate_uniform_map: Scale: 2.000000, Offset: 0.000000\n"
       "DEBUG get_active_subdev: 'Gain' is not open, passing\n"
       "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate gainmap\n" },
-    { &kFull, (ZelkXformGainMode) 7, 2, { 100, 200 }, FALSE, -1.0, -1.0, { 0 },
+    { &kFull,
+      (ZelkXformGainMode) 7,
+      2,
+      { 100, 200 },
+      FALSE,
+      -1.0,
+      -1.0,
+      { 0 },
       "ERROR zelk_xform_gain_calculate_uniform_map: Unhandled scale-offset mode 7\n" },
   };
   for (guint i = 0; i < G_N_ELEMENTS (cases); i++) {
@@ -348,7 +460,8 @@ test_uniform_map (void)
     ZelkXformGainMap *map = NULL;
     fx_clear_log ();
     zt_debug_begin ();
-    const gboolean ok = zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map, cases[i].mode);
+    const gboolean ok =
+        zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map, cases[i].mode);
     gchar *log = zt_debug_end ();
     if (ok != cases[i].ok || !CLOSE (scale, cases[i].scale) || !CLOSE (offset, cases[i].offset))
       zt_fail (__FILE__, __LINE__, "case %u: ok %d scale %f offset %f", i, ok, scale, offset);
@@ -386,10 +499,12 @@ test_uniform_map_input (void)
   static const guint8 pixels[] = { 50, 100, 200, 50 };
   ZelkArray *image = row_image (pixels, 4);
   zt_debug_begin ();
-  ZT_CHECK (zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map, ZELK_XFORM_GAIN_ZERO_OFFSET));
+  ZT_CHECK (zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map,
+                                                   ZELK_XFORM_GAIN_ZERO_OFFSET));
   gchar *log = zt_debug_end ();
-  ZT_CHECK (g_str_has_prefix (log, "INFO zelk_xform_gain_calculate_uniform_map: Input info: min:50, max:200, ratio: "
-                                   "4.000000 avg:100.000000, stddev:61.237244\n"));
+  ZT_CHECK (g_str_has_prefix (
+      log, "INFO zelk_xform_gain_calculate_uniform_map: Input info: min:50, max:200, ratio: "
+           "4.000000 avg:100.000000, stddev:61.237244\n"));
   g_free (log);
   zelk_xform_gain_map_free (map);
   map = NULL;
@@ -412,12 +527,14 @@ test_uniform_map_input (void)
       ZT_CHECK (zelk_array_set_3d_dims (image, 2, 2, shapes[i].depth));
     memset (zelk_array_get_data (image), 100, zelk_array_get_size (image));
     zt_debug_begin ();
-    ZT_CHECK (
-      !zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map, ZELK_XFORM_GAIN_ZERO_OFFSET));
+    ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map,
+                                                      ZELK_XFORM_GAIN_ZERO_OFFSET));
     log = zt_debug_end ();
     ZT_CHECK (map == NULL);
-    gchar *expected = g_strconcat (shapes[i].reason, "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate "
-                                   "gainmap\n", NULL);
+    gchar *expected = g_strconcat (shapes[i].reason,
+                                   "ERROR zelk_xform_gain_calculate_uniform_map: Failed to generate "
+                                   "gainmap\n",
+                                   NULL);
     ZT_CHECK (g_str_has_suffix (log, expected));
     g_free (expected);
     g_free (log);
@@ -429,7 +546,8 @@ test_uniform_map_input (void)
   ZT_CHECK (zelk_array_new_image (1, 3, 2, 1, ZELK_ARRAY_LE, &image));
   memset (zelk_array_get_data (image), 90, 6);
   *(guint8 *) zelk_array_get_3d_element_pointer (image, 2, 1, 0) = 180;
-  ZT_CHECK (zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map, ZELK_XFORM_GAIN_ZERO_OFFSET));
+  ZT_CHECK (zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map,
+                                                   ZELK_XFORM_GAIN_ZERO_OFFSET));
   ZT_EQ_UINT (zelk_array_get_nr_dims (map->array), 3);
   ZT_EQ_UINT (*zelk_xform_gain_map_get_val_ptr (map, 0, 0), 255);
   ZT_EQ_UINT (*zelk_xform_gain_map_get_val_ptr (map, 2, 1), 128);
@@ -439,19 +557,24 @@ test_uniform_map_input (void)
 
   /* An empty image has no histogram. */
   ZelkArray *empty = zelk_array_new (1);
-  ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, empty, &offset, &scale, &map, ZELK_XFORM_GAIN_AUTO_OFFSET));
+  ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, empty, &offset, &scale, &map,
+                                                    ZELK_XFORM_GAIN_AUTO_OFFSET));
   ZT_CHECK (map == NULL);
   zelk_array_unref (empty);
 
   /* Guards. */
-  ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, image, &offset, NULL, &map, ZELK_XFORM_GAIN_AUTO_OFFSET));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_gain_calculate_uniform_map: assertion 'xform && inp_array && res_scale && "
-                  "res_offset && ZELK_DOUBLE_PTR_CHECK(res_map)' failed\n");
+  ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, image, &offset, NULL, &map,
+                                                    ZELK_XFORM_GAIN_AUTO_OFFSET));
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_gain_calculate_uniform_map: assertion 'xform && inp_array && res_scale && "
+      "res_offset && ZELK_DOUBLE_PTR_CHECK(res_map)' failed\n");
   map = zelk_xform_gain_map_new (2, 2);
   ZelkXformGainMap *held = map;
-  ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map, ZELK_XFORM_GAIN_AUTO_OFFSET));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_gain_calculate_uniform_map: assertion 'xform && inp_array && res_scale && "
-                  "res_offset && ZELK_DOUBLE_PTR_CHECK(res_map)' failed\n");
+  ZT_CHECK (!zelk_xform_gain_calculate_uniform_map (xform, image, &offset, &scale, &map,
+                                                    ZELK_XFORM_GAIN_AUTO_OFFSET));
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_gain_calculate_uniform_map: assertion 'xform && inp_array && res_scale && "
+      "res_offset && ZELK_DOUBLE_PTR_CHECK(res_map)' failed\n");
   ZT_CHECK (map == held);
   zelk_xform_gain_map_free (held);
   zelk_array_unref (image);
@@ -481,7 +604,8 @@ test_vignetting (void)
     zt_debug_begin ();
     ZT_CHECK (zelk_xform_gain_calc_vignetting_corr (xform, &offset, &scale, &map, cases[i].mode, 0.1, 2.0));
     gchar *log = zt_debug_end ();
-    ZT_CHECK (g_str_has_prefix (log, "INFO zelk_xform_gain_calculate_uniform_map: Input info: min:95, max:255, "));
+    ZT_CHECK (
+        g_str_has_prefix (log, "INFO zelk_xform_gain_calculate_uniform_map: Input info: min:95, max:255, "));
     g_free (log);
     ZT_CHECK (CLOSE (scale, cases[i].scale));
     ZT_CHECK (CLOSE (offset, cases[i].offset));
@@ -508,7 +632,8 @@ test_vignetting (void)
   } failures[] = {
     { &kNoStage, FALSE, "DEBUG get_active_subdev: 'Gain' is not open, passing\n" },
     { &kFull, TRUE, "ERROR zelk_xform_gain_calc_vignetting_corr: Failed to get format from v4l2 device\n" },
-    { &kNoFrame, FALSE, "ERROR zelk_xform_gain_calc_vignetting_corr: Failed to get format from v4l2 device\n" },
+    { &kNoFrame, FALSE,
+      "ERROR zelk_xform_gain_calc_vignetting_corr: Failed to get format from v4l2 device\n" },
   };
   for (guint i = 0; i < G_N_ELEMENTS (failures); i++) {
     ZelkV4l2Dev *camera = NULL;
@@ -518,8 +643,8 @@ test_vignetting (void)
     gdouble scale = -1, offset = -1;
     ZelkXformGainMap *map = NULL;
     zt_debug_begin ();
-    ZT_CHECK (!zelk_xform_gain_calc_vignetting_corr (xform, &offset, &scale, &map, ZELK_XFORM_GAIN_AUTO_OFFSET, 0.1,
-                                                     2.0));
+    ZT_CHECK (!zelk_xform_gain_calc_vignetting_corr (xform, &offset, &scale, &map,
+                                                     ZELK_XFORM_GAIN_AUTO_OFFSET, 0.1, 2.0));
     gchar *log = zt_debug_end ();
     ZT_EQ_STR (log, failures[i].log);
     ZT_CHECK (map == NULL && scale == -1 && offset == -1);
@@ -540,16 +665,19 @@ test_vignetting (void)
   close_camera (no_frame, frameless);
 
   /* No lens: a focal length or pixel size of 0, negative or not a number. */
-  static const gdouble lenses[][2] = { { 0.0, 2.0 }, { -0.1, 2.0 }, { 0.1, 0.0 }, { NAN, 2.0 }, { 0.1, NAN } };
+  static const gdouble lenses[][2] = {
+    { 0.0, 2.0 }, { -0.1, 2.0 }, { 0.1, 0.0 }, { NAN, 2.0 }, { 0.1, NAN }
+  };
   ZelkV4l2Dev *camera = NULL;
   ZelkXformDevice *xform = open_camera (&kFull, &camera);
   for (guint i = 0; i < G_N_ELEMENTS (lenses); i++) {
     gdouble scale = 0, offset = 0;
     ZelkXformGainMap *map = NULL;
-    ZT_CHECK (!zelk_xform_gain_calc_vignetting_corr (xform, &offset, &scale, &map, ZELK_XFORM_GAIN_AUTO_OFFSET,
-                                                     lenses[i][0], lenses[i][1]));
-    ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_gain_calc_vignetting_corr: assertion 'xform && (lens_px > 0) && res_scale && "
-                    "res_offset && ZELK_DOUBLE_PTR_CHECK(res_map)' failed\n");
+    ZT_CHECK (!zelk_xform_gain_calc_vignetting_corr (
+        xform, &offset, &scale, &map, ZELK_XFORM_GAIN_AUTO_OFFSET, lenses[i][0], lenses[i][1]));
+    ZT_GLIB_LOG_IS (
+        "CRITICAL zelk_xform_gain_calc_vignetting_corr: assertion 'xform && (lens_px > 0) && res_scale && "
+        "res_offset && ZELK_DOUBLE_PTR_CHECK(res_map)' failed\n");
   }
   close_camera (xform, camera);
 }

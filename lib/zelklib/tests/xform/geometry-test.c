@@ -74,9 +74,11 @@ test_refused_homographies (void)
     gint invert;
     const char *message;
   } cases[] = {
-    { { { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 } } }, 0,
+    { { { { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 } } },
+      0,
       "ERROR zelk_xform_homography_apply: Invalid Homography, last coefficient of matrix cannot be zero\n" },
-    { { { { 1, 2, 3 }, { 2, 4, 6 }, { 0, 0, 1 } } }, 1,
+    { { { { 1, 2, 3 }, { 2, 4, 6 }, { 0, 0, 1 } } },
+      1,
       "ERROR zelk_xform_homography_apply: Invalid Homography, matrix cannot be inverted\n" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
@@ -106,9 +108,10 @@ test_homography_log_and_state (void)
   zt_debug_begin ();
   ZT_CHECK (zelk_xform_dist_apply_homography (dist, &shift, 0));
   gchar *log = zt_debug_end ();
-  ZT_CONTAINS (log, "DEBUG zelk_xform_homography_apply: Applying Homography:\n"
-                    "DEBUG print_matrix: [1.000000 0.000000 2.000000 ; 0.000000 1.000000 -3.000000 ; 0.000000 "
-                    "0.000000 1.000000]\n");
+  ZT_CONTAINS (log,
+               "DEBUG zelk_xform_homography_apply: Applying Homography:\n"
+               "DEBUG print_matrix: [1.000000 0.000000 2.000000 ; 0.000000 1.000000 -3.000000 ; 0.000000 "
+               "0.000000 1.000000]\n");
   g_free (log);
   check_point (dist->map, 4, 5, 6, 2, 0);
   /* Applied twice, inverted: back where it started. */
@@ -178,8 +181,9 @@ check_against_reference (guint width, guint height, const ZelkXformHomography *G
   gchar *log = zt_debug_end ();
   ZT_EQ_INT (ok, done == n);
   if (done < n) {
-    gchar *message = g_strdup_printf ("ERROR zelk_xform_homography_apply: Failed to set dist array element at position %ux%u\n",
-                                      (guint) (done % width), (guint) (done / width));
+    gchar *message = g_strdup_printf (
+        "ERROR zelk_xform_homography_apply: Failed to set dist array element at position %ux%u\n",
+        (guint) (done % width), (guint) (done / width));
     ZT_CONTAINS (log, message);
     g_free (message);
   }
@@ -198,7 +202,8 @@ test_homography_matches_reference (void)
   /* Widths around multiples of four and eight, so that whole groups and the rest of a row are
    * both checked; raw bytes cover negative coordinates, fractions and both ends of the range. */
   static const ZelkXformHomography matrices[] = {
-    { { { 0.790862833, 0.028934006, -4.041116182 }, { -0.071261591, 0.916220457, -2.392353415 },
+    { { { 0.790862833, 0.028934006, -4.041116182 },
+        { -0.071261591, 0.916220457, -2.392353415 },
         { -0.002947836, -0.000615365, 1 } } },
     { { { 0, -1, 100.5 }, { 1, 0, -20.25 }, { 0, 0, 1 } } },
     { { { 3000, 0, 0 }, { 0, -3000, 0 }, { 0, 0, 0.5 } } },
@@ -275,12 +280,9 @@ test_lens (void)
     guint x, y;
     gdouble ex, ey;
   } cases[] = {
-    { 0, 0, 0, 0.01, 0, 420, 240, 420, 241 },
-    { 0, 0, 0, 0, 0.01, 420, 340, 424, 342 },
-    { 0, 0, 1, 0, 0, 420, 240, 370, 240 },
-    { 0, 0, 0, 0, 0, 123, 45, 123, 45 },
-    { 0.5, 0, 0, 0, 0, 320, 240, 320, 240 },
-    { 0.5, 0, 0, 0, 0, 420, 240, 470, 240 },
+    { 0, 0, 0, 0.01, 0, 420, 240, 420, 241 }, { 0, 0, 0, 0, 0.01, 420, 340, 424, 342 },
+    { 0, 0, 1, 0, 0, 420, 240, 370, 240 },    { 0, 0, 0, 0, 0, 123, 45, 123, 45 },
+    { 0.5, 0, 0, 0, 0, 320, 240, 320, 240 },  { 0.5, 0, 0, 0, 0, 420, 240, 470, 240 },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     ZelkXformDistortion *dist = identity_object (640, 480);
@@ -375,19 +377,21 @@ test_log_names (void)
       "Invalid Homography, last coefficient of matrix cannot be zero", FALSE, NULL },
     { "zero coefficient", row_zero_coefficient, "DEBUG", "zelk_xform_dist_update_state",
       "Transitioned 'Init' -> 'Processing'", FALSE, NULL },
-    { "singular inverse", row_singular_inverse, "DEBUG", "zelk_xform_homography_apply", "Inverting Homography:",
-      FALSE, NULL },
+    { "singular inverse", row_singular_inverse, "DEBUG", "zelk_xform_homography_apply",
+      "Inverting Homography:", FALSE, NULL },
     { "singular inverse", row_singular_inverse, "DEBUG", "print_matrix",
       "[1.000000 2.000000 0.000000 ; 2.000000 4.000000 0.000000 ; 0.000000 0.000000 1.000000]", FALSE, NULL },
     { "no coding", row_no_coding, "ERROR", "zelk_xform_homography_apply",
       "Failed to set dist array element at position 1x0", FALSE, NULL },
-    { "degenerate quads", row_degenerate_quads, "WARNING", "general2DProjection", "res.data[2][2] == 0", FALSE, NULL },
+    { "degenerate quads", row_degenerate_quads, "WARNING", "general2DProjection", "res.data[2][2] == 0",
+      FALSE, NULL },
     { "rotation about NaN", row_rotate_nan_centre, "ERROR", "zelk_xform_dist_rotate_center",
       "Failed to set dist array element at position 0x0", FALSE, NULL },
     { "rotation without a map", row_rotate_without_map, "DEBUG", "zelk_xform_dist_rotate",
       "Error calculating dist map center", TRUE, NULL },
-    { "lens without focal length", row_lens_without_focal_length, "ERROR", "zelk_xform_dist_lens_correct_cv_full",
-      "Failed to set dist array element at position 0x0", FALSE, NULL },
+    { "lens without focal length", row_lens_without_focal_length, "ERROR",
+      "zelk_xform_dist_lens_correct_cv_full", "Failed to set dist array element at position 0x0", FALSE,
+      NULL },
     { "lens without a map", row_lens_without_map, "DEBUG", "zelk_xform_dist_lens_correct",
       "Error calculating dist map center", TRUE, NULL },
   };

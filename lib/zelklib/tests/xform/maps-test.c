@@ -27,8 +27,12 @@ test_decode (void)
     { { 0x00, 0x80, 0x05, 0x00, 0x00, 0x00, 0xFF, 0xFF }, 5.5, -1.0, TRUE, TRUE, FALSE },
     { { 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x40, 0x07, 0x00 }, -1.0, 7.25, TRUE, FALSE, TRUE },
     { { 0x00, 0xC0, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00 }, -0.25, 0.0, TRUE, FALSE, TRUE },
-    { { 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0x80 }, 32767.0 + 65535.0 / 65536.0,
-      -32768.0 + 1.0 / 65536.0, FALSE, FALSE, FALSE },
+    { { 0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0x80 },
+      32767.0 + 65535.0 / 65536.0,
+      -32768.0 + 1.0 / 65536.0,
+      FALSE,
+      FALSE,
+      FALSE },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     gdouble x = 0, y = 0;
@@ -125,16 +129,17 @@ test_dist_map (void)
 static void
 test_validation (void)
 {
-  static const guint d2[] = { 480, 640 }, d3[] = { 480, 640, 1 }, d3x2[] = { 480, 640, 2 },
-                     d1[] = { 16 };
+  static const guint d2[] = { 480, 640 }, d3[] = { 480, 640, 1 }, d3x2[] = { 480, 640, 2 }, d1[] = { 16 };
   static const struct {
     guint ele_size, dim_no;
     const guint *dims;
     gboolean gain_ok, dist_ok;
     const char *gain_log, *dist_log;
   } cases[] = {
-    { 1, 2, d2, TRUE, FALSE, "", "ERROR zelk_xform_dist_map_validate_array: Wrong element size 1, expected 8\n" },
-    { 1, 3, d3, TRUE, FALSE, "", "ERROR zelk_xform_dist_map_validate_array: Wrong element size 1, expected 8\n" },
+    { 1, 2, d2, TRUE, FALSE, "",
+      "ERROR zelk_xform_dist_map_validate_array: Wrong element size 1, expected 8\n" },
+    { 1, 3, d3, TRUE, FALSE, "",
+      "ERROR zelk_xform_dist_map_validate_array: Wrong element size 1, expected 8\n" },
     { 1, 3, d3x2, FALSE, FALSE, "ERROR zelk_xform_gain_map_validate_array: Expected array of depth 1\n",
       "ERROR zelk_xform_dist_map_validate_array: Wrong element size 1, expected 8\n" },
     { 1, 1, d1, FALSE, FALSE,
@@ -142,7 +147,8 @@ test_validation (void)
       "ERROR zelk_xform_dist_map_validate_array: Wrong element size 1, expected 8\n" },
     { 4, 2, d2, FALSE, FALSE, "ERROR zelk_xform_gain_map_validate_array: Wrong element size 4, expected 1\n",
       "ERROR zelk_xform_dist_map_validate_array: Wrong element size 4, expected 8\n" },
-    { 8, 2, d2, FALSE, TRUE, "ERROR zelk_xform_gain_map_validate_array: Wrong element size 8, expected 1\n", "" },
+    { 8, 2, d2, FALSE, TRUE, "ERROR zelk_xform_gain_map_validate_array: Wrong element size 8, expected 1\n",
+      "" },
     { 8, 3, d3, FALSE, FALSE, "ERROR zelk_xform_gain_map_validate_array: Wrong element size 8, expected 1\n",
       "ERROR zelk_xform_dist_map_validate_array: Unsupported number of dimensions 3, expected 2\n" },
   };

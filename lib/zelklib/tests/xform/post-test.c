@@ -26,12 +26,9 @@ test_crop (void)
     guint x0, y0, w, h;
     gboolean ok;
   } cases[] = {
-    { 600, 0, 40, 480, TRUE },
-    { 601, 0, 40, 480, FALSE },
-    { 0, 441, 640, 40, FALSE },
-    { 10, 0, 0xFFFFFFFF, 480, FALSE }, /* would wrap in 32 bits */
-    { 0, 10, 640, 0xFFFFFFF8u, FALSE },
-    { 0, 0, 640, 480, TRUE },
+    { 600, 0, 40, 480, TRUE },          { 601, 0, 40, 480, FALSE },
+    { 0, 441, 640, 40, FALSE },         { 10, 0, 0xFFFFFFFF, 480, FALSE }, /* would wrap in 32 bits */
+    { 0, 10, 640, 0xFFFFFFF8u, FALSE }, { 0, 0, 640, 480, TRUE },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     ZelkXformDistortion *dist = identity_object (640, 480);
@@ -42,10 +39,11 @@ test_crop (void)
       ZT_EQ_INT (dist->state, ZELK_XFORM_DIST_STATE_POST_PROCESSING);
       ZT_EQ_UINT (kept (dist), cases[i].w * cases[i].h);
     } else {
-      gchar *line = g_strdup_printf ("ERROR zelk_xform_dist_crop_priv: Error when setting distortion cropping: "
-                                     "cropping area [%u,%u],[%u,%u] does not fit in distortion with size "
-                                     "(640,480)\n",
-                                     cases[i].x0, cases[i].w, cases[i].y0, cases[i].h);
+      gchar *line =
+          g_strdup_printf ("ERROR zelk_xform_dist_crop_priv: Error when setting distortion cropping: "
+                           "cropping area [%u,%u],[%u,%u] does not fit in distortion with size "
+                           "(640,480)\n",
+                           cases[i].x0, cases[i].w, cases[i].y0, cases[i].h);
       ZT_EQ_STR (log, line);
       g_free (line);
       ZT_EQ_INT (dist->state, ZELK_XFORM_DIST_STATE_INIT);
@@ -77,14 +75,20 @@ test_line_skip (void)
     const char *message;
   } cases[] = {
     { 640, 480, 0.5f, 0.5f, 320, 240, NULL },
-    { 640, 480, 0.51f, 1.0f, 328, 480, "DEBUG zelk_xform_dist_line_skip: Width must be multiple of 4, Correcting 326->328\n" },
-    { 326, 10, 1.0f, 0.5f, 324, 5, "DEBUG zelk_xform_dist_line_skip: Width must be multiple of 4, Correcting 326->324\n" },
-    { 100, 80, 0.7f, 0.7f, 72, 55, "DEBUG zelk_xform_dist_line_skip: Width must be multiple of 4, Correcting 70->72\n" },
-    { 640, 480, 1.0f, 1.0f, 0, 0, "DEBUG zelk_xform_dist_line_skip: Input frame is equal to output, passing\n" },
-    { 640, 480, 2.0f, 1.5f, 0, 0, "DEBUG zelk_xform_dist_line_skip: Input frame is equal to output, passing\n" },
+    { 640, 480, 0.51f, 1.0f, 328, 480,
+      "DEBUG zelk_xform_dist_line_skip: Width must be multiple of 4, Correcting 326->328\n" },
+    { 326, 10, 1.0f, 0.5f, 324, 5,
+      "DEBUG zelk_xform_dist_line_skip: Width must be multiple of 4, Correcting 326->324\n" },
+    { 100, 80, 0.7f, 0.7f, 72, 55,
+      "DEBUG zelk_xform_dist_line_skip: Width must be multiple of 4, Correcting 70->72\n" },
+    { 640, 480, 1.0f, 1.0f, 0, 0,
+      "DEBUG zelk_xform_dist_line_skip: Input frame is equal to output, passing\n" },
+    { 640, 480, 2.0f, 1.5f, 0, 0,
+      "DEBUG zelk_xform_dist_line_skip: Input frame is equal to output, passing\n" },
     { 640, 480, 0.001f, 1.0f, 0, 0,
       "DEBUG zelk_xform_dist_line_skip: Scaling factor too small, not performing operations\n" },
-    { 640, 480, NAN, 1.0f, 0, 0, "DEBUG zelk_xform_dist_line_skip: Scaling factor too small, not performing operations\n" },
+    { 640, 480, NAN, 1.0f, 0, 0,
+      "DEBUG zelk_xform_dist_line_skip: Scaling factor too small, not performing operations\n" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     ZelkXformDistortion *dist = identity_object (cases[i].w, cases[i].h);
@@ -139,9 +143,7 @@ test_max_valid_region_brute_force (void)
 {
   /* Heights 2, 1, 1, 3 in the last row: the height-3 column stands alone. */
   static const guint8 stairs[] = {
-    0, 1, 1, 0,
-    0, 1, 1, 0,
-    0, 0, 0, 0,
+    0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0,
   };
   GRand *rand = g_rand_new_with_seed (20261215);
   for (int round = 0; round < 301; round++) {
@@ -179,8 +181,9 @@ test_max_valid_region_cases (void)
   zt_debug_begin ();
   ZT_CHECK (zelk_xform_dist_apply_max_valid_region (dist, ZELK_XFORM_ERROR_CLAMPED));
   gchar *log = zt_debug_end ();
-  ZT_CONTAINS (log, "DEBUG zelk_xform_dist_apply_max_valid_region: Largest empty rectange: a:54, llx:1, lly:6, w:9, "
-                    "h:6\n");
+  ZT_CONTAINS (
+      log, "DEBUG zelk_xform_dist_apply_max_valid_region: Largest empty rectange: a:54, llx:1, lly:6, w:9, "
+           "h:6\n");
   g_free (log);
   ZT_EQ_UINT (kept (dist), 54);
   ZT_CHECK (zelk_xform_dist_map_is_magic_value (dist->map, 0, 3));
@@ -241,14 +244,15 @@ test_log_names (void)
 {
   static const ZtLogRow rows[] = {
     { "crop too wide", row_crop_too_wide, "ERROR", "zelk_xform_dist_crop_priv",
-      "Error when setting distortion cropping: cropping area [0,9],[0,4] does not fit in distortion with size (8,4)",
+      "Error when setting distortion cropping: cropping area [0,9],[0,4] does not fit in distortion with "
+      "size (8,4)",
       TRUE, NULL },
     { "largest region", row_region_too_wide, "DEBUG", "zelk_xform_dist_apply_max_valid_region",
       "Largest empty rectange: a:32, llx:0, lly:3, w:8, h:4", FALSE, NULL },
-    { "half", row_half, "DEBUG", "zelk_xform_dist_line_skip", "Clamping factors (w:0.500000,h:0.500000) to [0,1]",
-      FALSE, NULL },
-    { "tiny", row_tiny, "DEBUG", "zelk_xform_dist_line_skip", "Scaling factor too small, not performing operations",
-      FALSE, NULL },
+    { "half", row_half, "DEBUG", "zelk_xform_dist_line_skip",
+      "Clamping factors (w:0.500000,h:0.500000) to [0,1]", FALSE, NULL },
+    { "tiny", row_tiny, "DEBUG", "zelk_xform_dist_line_skip",
+      "Scaling factor too small, not performing operations", FALSE, NULL },
     { "no flags", row_no_flags, "ERROR", "zelk_xform_dist_apply_max_valid_region",
       "Must specify an error type to look for", TRUE, NULL },
   };

@@ -17,8 +17,8 @@ typedef struct {
   guint8 r, g, b;
 } Rgb;
 
-static const Rgb white = { 255, 255, 255 }, black = { 0, 0, 0 }, red = { 255, 0, 0 },
-                 blue = { 0, 0, 255 }, grey = { 127, 127, 127 };
+static const Rgb white = { 255, 255, 255 }, black = { 0, 0, 0 }, red = { 255, 0, 0 }, blue = { 0, 0, 255 },
+                 grey = { 127, 127, 127 };
 
 static void
 set_skip (ZelkXformDistMap *map, guint x, guint y)
@@ -40,12 +40,12 @@ pixel (ZelkCairoImage *img, guint x, guint y)
   return c;
 }
 
-#define ZT_EQ_RGB(img, x, y, expected)                                               \
-  do {                                                                               \
-    Rgb zt_c = pixel ((img), (x), (y)), zt_e = (expected);                           \
-    if (zt_c.r != zt_e.r || zt_c.g != zt_e.g || zt_c.b != zt_e.b)                    \
-      zt_fail (__FILE__, __LINE__, "pixel (%u, %u): (%u, %u, %u) != (%u, %u, %u)",   \
-               (guint) (x), (guint) (y), zt_c.r, zt_c.g, zt_c.b, zt_e.r, zt_e.g, zt_e.b); \
+#define ZT_EQ_RGB(img, x, y, expected)                                                                       \
+  do {                                                                                                       \
+    Rgb zt_c = pixel ((img), (x), (y)), zt_e = (expected);                                                   \
+    if (zt_c.r != zt_e.r || zt_c.g != zt_e.g || zt_c.b != zt_e.b)                                            \
+      zt_fail (__FILE__, __LINE__, "pixel (%u, %u): (%u, %u, %u) != (%u, %u, %u)", (guint) (x), (guint) (y), \
+               zt_c.r, zt_c.g, zt_c.b, zt_e.r, zt_e.g, zt_e.b);                                              \
   } while (0)
 
 typedef struct {
@@ -53,10 +53,10 @@ typedef struct {
   Rgb colour;
 } Probe;
 
-#define ZT_EQ_PIXELS(img, probes)                                                    \
-  do {                                                                               \
-    for (gsize zt_i = 0; zt_i < G_N_ELEMENTS (probes); zt_i++)                       \
-      ZT_EQ_RGB ((img), (probes)[zt_i].x, (probes)[zt_i].y, (probes)[zt_i].colour);  \
+#define ZT_EQ_PIXELS(img, probes)                                                                            \
+  do {                                                                                                       \
+    for (gsize zt_i = 0; zt_i < G_N_ELEMENTS (probes); zt_i++)                                               \
+      ZT_EQ_RGB ((img), (probes)[zt_i].x, (probes)[zt_i].y, (probes)[zt_i].colour);                          \
   } while (0)
 
 /* The picture as a PNG file to look at. */
@@ -67,9 +67,9 @@ save_png (ZelkCairoImage *img, const char *name)
   guint height = zelk_array_get_nth_dim_size (array, 0), width = zelk_array_get_nth_dim_size (array, 1);
   guint stride = 0;
   ZT_CHECK (zelk_array_get_stride (array, 1, &stride));
-  cairo_surface_t *surface = cairo_image_surface_create_for_data (
-      zelk_array_get_3d_element_pointer (array, 0, 0, 0), CAIRO_FORMAT_RGB24, (int) width, (int) height,
-      (int) stride);
+  cairo_surface_t *surface =
+      cairo_image_surface_create_for_data (zelk_array_get_3d_element_pointer (array, 0, 0, 0),
+                                           CAIRO_FORMAT_RGB24, (int) width, (int) height, (int) stride);
   g_mkdir_with_parents (PNG_DIR, 0755);
   gchar *path = g_strdup_printf (PNG_DIR "/%s.png", name);
   ZT_EQ_INT (cairo_surface_write_to_png (surface, path), CAIRO_STATUS_SUCCESS);
@@ -137,9 +137,12 @@ test_grids_through_map (void)
 
   const Probe content_probes[] = {
     /* Column 12 is drawn where it comes from, at 16. */
-    { 16, 6, black }, { 12, 6, white },
+    { 16, 6, black },
+    { 12, 6, white },
     /* No segment ends at a skipped pixel, which is blue. */
-    { 28, 6, white }, { 28, 18, black }, { 24, 0, blue },
+    { 28, 6, white },
+    { 28, 18, black },
+    { 24, 0, blue },
   };
   ZT_EQ_PIXELS (content, content_probes);
   /* The drawn column 24 appears at 20 once warped; a skipped pixel is 0 in every channel. */
@@ -206,9 +209,13 @@ test_rects (void)
   ZT_CHECK (zelk_xform_dist_vis_draw_rects (map, &img, 0.0));
   save_png (img, "rects-shifted");
   const Probe probes[] = {
-    { 150, 0, red }, { 150, 20, blue }, { 150, 36, red }, { 150, 56, blue },
+    { 150, 0, red },
+    { 150, 20, blue },
+    { 150, 36, red },
+    { 150, 56, blue },
     /* The skipped pixel is painted last, and breaks the trace around x = 99. */
-    { 99, 0, black }, { 99, 20, white },
+    { 99, 0, black },
+    { 99, 20, white },
   };
   ZT_EQ_PIXELS (img, probes);
   zelk_cairo_free_image (img);
@@ -250,9 +257,11 @@ test_arrows (void)
   const Probe probes[] = {
     { 9, 12, black },
     /* A cell only of skipped pixels gets no arrow, and they stay blue. */
-    { 21, 24, white }, { 30, 30, blue },
+    { 21, 24, white },
+    { 30, 30, blue },
     /* The first valid pixel of its cell, (37, 36), is the head of the arrow from 31. */
-    { 34, 36, black }, { 30, 36, white },
+    { 34, 36, black },
+    { 30, 36, white },
   };
   ZT_EQ_PIXELS (img, probes);
   zelk_cairo_free_image (img);
@@ -313,10 +322,8 @@ test_polar_scale (void)
     Rgb colour;
   } cases[] = {
     { FALSE, 0, 0, { 10, 0, 0 } }, /* no pointer: a scale of 255 */
-    { TRUE, 0.5, 10, { 255, 0, 0 } },
-    { TRUE, 0, 10, { 255, 0, 0 } },
-    { TRUE, 1, 1, { 255, 0, 0 } },
-    { TRUE, 20, 20, { 128, 0, 0 } },
+    { TRUE, 0.5, 10, { 255, 0, 0 } }, { TRUE, 0, 10, { 255, 0, 0 } },
+    { TRUE, 1, 1, { 255, 0, 0 } },    { TRUE, 20, 20, { 128, 0, 0 } },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     ZelkXformDistMap *map = identity_map (24, 24);
@@ -416,7 +423,9 @@ test_apply_map (void)
     { 1, FALSE, { 0, 255, 1, 254 }, { 0, 255, 1, 254 } },
     { 2, FALSE, { 0, 65535, 1, 65534 }, { 0, 65535, 1, 65534 } },
     { 4, FALSE, { 0, G_MAXUINT32, 1, G_MAXUINT32 - 1 }, { 0, G_MAXUINT32, 1, G_MAXUINT32 - 1 } },
-    { 8, FALSE, { G_MAXUINT64, 0, (G_GUINT64_CONSTANT (1) << 53) + 1, G_MAXUINT64 - 1 },
+    { 8,
+      FALSE,
+      { G_MAXUINT64, 0, (G_GUINT64_CONSTANT (1) << 53) + 1, G_MAXUINT64 - 1 },
       { G_MAXUINT64, 0, (G_GUINT64_CONSTANT (1) << 53) + 1, G_MAXUINT64 - 1 } },
     { 1, TRUE, { 255, 255, 0, 0 }, { 255, 255, 0, 0 } },
     { 4, TRUE, { G_MAXUINT32, G_MAXUINT32, 0, 0 }, { G_MAXUINT32, G_MAXUINT32, 0, 0 } },
@@ -438,8 +447,8 @@ test_apply_map (void)
       guint64 v = 0;
       ZT_CHECK (zelk_array_get_uint (out, k, &v));
       if (v != widths[i].out[k])
-        zt_fail (__FILE__, __LINE__, "row %u, value %u: %" G_GUINT64_FORMAT " != %" G_GUINT64_FORMAT, (guint) i, k,
-                 v, widths[i].out[k]);
+        zt_fail (__FILE__, __LINE__, "row %u, value %u: %" G_GUINT64_FORMAT " != %" G_GUINT64_FORMAT,
+                 (guint) i, k, v, widths[i].out[k]);
     }
     zelk_array_unref (out);
     zelk_array_unref (wide);
@@ -454,7 +463,8 @@ test_apply_map (void)
     const char *log;
   } bad[] = {
     { 1, one_d, "ERROR zelk_xform_dist_vis_apply_map_compact: Must be a 2d or 3d input image\n" },
-    { 2, wrong, "ERROR zelk_xform_dist_vis_apply_map_compact: width and height of map and image must match\n" },
+    { 2, wrong,
+      "ERROR zelk_xform_dist_vis_apply_map_compact: width and height of map and image must match\n" },
   };
   map = identity_map (3, 2);
   out = NULL;
@@ -507,12 +517,32 @@ test_compact (void)
     { ".../.../...", 3, 3, { 0, 1, 2, 10, 11, 12, 20, 21, 22 }, "" },
     { "..c./llll/..c.", 3, 2, { 0, 1, 3, 20, 21, 23 }, "" },
     /* Counted by its number of skips, left out by its first element. */
-    { "...c/l.../...c", 0, 0, { 0 }, "ERROR zelk_xform_dist_vis_apply_map_compact: y_out < new_height (2 < 3)\n" },
-    { "...c/..l./...c", 0, 0, { 0 }, "ERROR zelk_xform_dist_vis_apply_map_compact: x_out >= new_width, (3 >= 3)\n" },
-    { "...c/...c/...c/clll", 0, 0, { 0 }, "ERROR zelk_xform_dist_vis_apply_map_compact: y_out >= new_height (3 >= 3)\n" },
-    { "...c/...c/cccc/...c", 0, 0, { 0 }, "ERROR zelk_xform_dist_vis_apply_map_compact: x_out < new_width (0 < 3)\n" },
-    { "...c/..cc", 0, 0, { 0 },
-      "ERROR validate_dist_map_geometry: Uneven row size found. Was expecting 1 and found a row with width 2\n" },
+    { "...c/l.../...c",
+      0,
+      0,
+      { 0 },
+      "ERROR zelk_xform_dist_vis_apply_map_compact: y_out < new_height (2 < 3)\n" },
+    { "...c/..l./...c",
+      0,
+      0,
+      { 0 },
+      "ERROR zelk_xform_dist_vis_apply_map_compact: x_out >= new_width, (3 >= 3)\n" },
+    { "...c/...c/...c/clll",
+      0,
+      0,
+      { 0 },
+      "ERROR zelk_xform_dist_vis_apply_map_compact: y_out >= new_height (3 >= 3)\n" },
+    { "...c/...c/cccc/...c",
+      0,
+      0,
+      { 0 },
+      "ERROR zelk_xform_dist_vis_apply_map_compact: x_out < new_width (0 < 3)\n" },
+    { "...c/..cc",
+      0,
+      0,
+      { 0 },
+      "ERROR validate_dist_map_geometry: Uneven row size found. Was expecting 1 and found a row with width "
+      "2\n" },
   };
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
     guint width = 0, height = 0;
@@ -550,25 +580,33 @@ test_guards (void)
   ZelkCairoImage *taken = (ZelkCairoImage *) 0x1, *img = NULL;
   gdouble max = 0;
   ZT_CHECK (!zelk_xform_dist_vis_draw_magic_pxs (NULL, &img));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_magic_pxs: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_dist_vis_draw_magic_pxs: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
   ZT_CHECK (!zelk_xform_dist_vis_draw_rects (map, &taken, 0));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_rects: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_dist_vis_draw_rects: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
   ZT_CHECK (!zelk_xform_dist_vis_draw_content_grid (map, NULL, 0));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_content_grid: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_content_grid: assertion 'map && "
+                  "ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
   ZT_CHECK (!zelk_xform_dist_vis_draw_grid (NULL, &img, 0));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_grid: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_dist_vis_draw_grid: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
   ZT_CHECK (!zelk_xform_dist_vis_draw_arrows (map, &taken, 0));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_arrows: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_dist_vis_draw_arrows: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
   ZT_CHECK (!zelk_xform_dist_vis_draw_polar (NULL, &img, &max));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_draw_polar: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
+  ZT_GLIB_LOG_IS (
+      "CRITICAL zelk_xform_dist_vis_draw_polar: assertion 'map && ZELK_DOUBLE_PTR_CHECK(img)' failed\n");
   ZT_EQ_PTR (img, NULL);
   ZT_CHECK (max == 0);
 
   ZelkArray *in = zelk_array_new (1), *out = NULL, *held = in;
   ZT_CHECK (!zelk_xform_dist_vis_apply_map (map, NULL, &out));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_apply_map_compact: assertion 'map && img && ZELK_DOUBLE_PTR_CHECK(out)' failed\n");
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_apply_map_compact: assertion 'map && img && "
+                  "ZELK_DOUBLE_PTR_CHECK(out)' failed\n");
   ZT_CHECK (!zelk_xform_dist_vis_apply_map_compact (map, in, &held, TRUE));
-  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_apply_map_compact: assertion 'map && img && ZELK_DOUBLE_PTR_CHECK(out)' failed\n");
+  ZT_GLIB_LOG_IS ("CRITICAL zelk_xform_dist_vis_apply_map_compact: assertion 'map && img && "
+                  "ZELK_DOUBLE_PTR_CHECK(out)' failed\n");
   ZT_EQ_PTR (held, in);
   zelk_array_unref (in);
   zelk_xform_dist_map_free (map);

@@ -10,17 +10,15 @@
 #include <zelk/zelk-debug.h>
 
 void
-zt_check_str (const char *file, int line, const char *what, const char *actual,
-              const char *expected)
+zt_check_str (const char *file, int line, const char *what, const char *actual, const char *expected)
 {
   if (g_strcmp0 (actual, expected) != 0)
-    zt_fail (file, line, "%s:\n  actual:   \"%s\"\n  expected: \"%s\"", what,
-             actual ? actual : "(NULL)", expected ? expected : "(NULL)");
+    zt_fail (file, line, "%s:\n  actual:   \"%s\"\n  expected: \"%s\"", what, actual ? actual : "(NULL)",
+             expected ? expected : "(NULL)");
 }
 
 void
-zt_check_mem (const char *file, int line, const char *what, const void *actual,
-              const void *expected, gsize n)
+zt_check_mem (const char *file, int line, const char *what, const void *actual, const void *expected, gsize n)
 {
   if (!actual || memcmp (actual, expected, n) != 0)
     zt_fail (file, line, "%s: %" G_GSIZE_FORMAT " bytes differ", what, n);
@@ -37,16 +35,15 @@ static GMutex debug_lock;
 static GString *debug_text;
 
 static void
-record_debug (guint32 level, const gchar *file, const gchar *func, guint line,
-              const gchar *message, gpointer user_data)
+record_debug (guint32 level, const gchar *file, const gchar *func, guint line, const gchar *message,
+              gpointer user_data)
 {
   (void) file;
   (void) line;
   (void) user_data;
   g_mutex_lock (&debug_lock);
   if (debug_text)
-    g_string_append_printf (debug_text, "%s %s: %s\n", zelk_debug_level_get_name (level), func,
-                            message);
+    g_string_append_printf (debug_text, "%s %s: %s\n", zelk_debug_level_get_name (level), func, message);
   g_mutex_unlock (&debug_lock);
 }
 
@@ -86,7 +83,8 @@ zt_check_log_rows (const char *file, int line, const ZtLogRow *rows, gsize n,
     for (const char *p = strstr (log, tail); p; p = strstr (p + 1, tail))
       seen++;
     if (row->only ? strcmp (log, expected) != 0 : seen != 1 || !strstr (log, expected))
-      zt_fail (file, line, "%s: expected %s\"%s\" in\n%s", row->name, row->only ? "only " : "once ", expected, log);
+      zt_fail (file, line, "%s: expected %s\"%s\" in\n%s", row->name, row->only ? "only " : "once ", expected,
+               log);
     g_free (tail);
     g_free (expected);
     g_free (log);

@@ -21,51 +21,50 @@ void zt_fail (const char *file, int line, const char *format, ...) G_GNUC_PRINTF
 /* Marks the running case skipped, saying why; the case returns by itself after the call. */
 void zt_skip (const char *why);
 
-#define ZT_CHECK(cond)                                                               \
-  do {                                                                               \
-    if (!(cond))                                                                     \
-      zt_fail (__FILE__, __LINE__, "check failed: %s", #cond);                       \
+#define ZT_CHECK(cond)                                                                                       \
+  do {                                                                                                       \
+    if (!(cond))                                                                                             \
+      zt_fail (__FILE__, __LINE__, "check failed: %s", #cond);                                               \
   } while (0)
 
-#define ZT_EQ_INT(a, b)                                                              \
-  do {                                                                               \
-    long long zt_a = (long long) (a), zt_b = (long long) (b);                        \
-    if (zt_a != zt_b)                                                                \
-      zt_fail (__FILE__, __LINE__, "%s == %s: %lld != %lld", #a, #b, zt_a, zt_b);    \
+#define ZT_EQ_INT(a, b)                                                                                      \
+  do {                                                                                                       \
+    long long zt_a = (long long) (a), zt_b = (long long) (b);                                                \
+    if (zt_a != zt_b)                                                                                        \
+      zt_fail (__FILE__, __LINE__, "%s == %s: %lld != %lld", #a, #b, zt_a, zt_b);                            \
   } while (0)
 
-#define ZT_EQ_UINT(a, b)                                                             \
-  do {                                                                               \
-    unsigned long long zt_a = (unsigned long long) (a), zt_b = (unsigned long long) (b); \
-    if (zt_a != zt_b)                                                                \
-      zt_fail (__FILE__, __LINE__, "%s == %s: 0x%llx != 0x%llx", #a, #b, zt_a, zt_b); \
+#define ZT_EQ_UINT(a, b)                                                                                     \
+  do {                                                                                                       \
+    unsigned long long zt_a = (unsigned long long) (a), zt_b = (unsigned long long) (b);                     \
+    if (zt_a != zt_b)                                                                                        \
+      zt_fail (__FILE__, __LINE__, "%s == %s: 0x%llx != 0x%llx", #a, #b, zt_a, zt_b);                        \
   } while (0)
 
-#define ZT_EQ_PTR(a, b)                                                              \
-  do {                                                                               \
-    const void *zt_a = (a), *zt_b = (b);                                             \
-    if (zt_a != zt_b)                                                                \
-      zt_fail (__FILE__, __LINE__, "%s == %s: %p != %p", #a, #b, zt_a, zt_b);        \
+#define ZT_EQ_PTR(a, b)                                                                                      \
+  do {                                                                                                       \
+    const void *zt_a = (a), *zt_b = (b);                                                                     \
+    if (zt_a != zt_b)                                                                                        \
+      zt_fail (__FILE__, __LINE__, "%s == %s: %p != %p", #a, #b, zt_a, zt_b);                                \
   } while (0)
 
 #define ZT_EQ_STR(a, b) zt_check_str (__FILE__, __LINE__, #a, (a), (b))
 #define ZT_EQ_MEM(a, b, n) zt_check_mem (__FILE__, __LINE__, #a, (a), (b), (n))
 #define ZT_CONTAINS(haystack, needle) zt_check_contains (__FILE__, __LINE__, (haystack), (needle))
 
-void zt_check_str (const char *file, int line, const char *what, const char *actual,
-                   const char *expected);
-void zt_check_mem (const char *file, int line, const char *what, const void *actual,
-                   const void *expected, gsize n);
+void zt_check_str (const char *file, int line, const char *what, const char *actual, const char *expected);
+void zt_check_mem (const char *file, int line, const char *what, const void *actual, const void *expected,
+                   gsize n);
 void zt_check_contains (const char *file, int line, const char *haystack, const char *needle);
 
 /* GLib messages of level warning and above are recorded as "LEVEL message\n";
  * a test takes what it expects, and anything left over fails the test. */
 gchar *zt_take_glib_log (void);
-#define ZT_GLIB_LOG_IS(expected)                                                     \
-  do {                                                                               \
-    gchar *zt_log = zt_take_glib_log ();                                             \
-    ZT_EQ_STR (zt_log, (expected));                                                  \
-    g_free (zt_log);                                                                 \
+#define ZT_GLIB_LOG_IS(expected)                                                                             \
+  do {                                                                                                       \
+    gchar *zt_log = zt_take_glib_log ();                                                                     \
+    ZT_EQ_STR (zt_log, (expected));                                                                          \
+    g_free (zt_log);                                                                                         \
   } while (0)
 
 /* Core debug-log messages, recorded as "LEVEL func: message\n" while capturing. */
@@ -88,7 +87,7 @@ typedef struct {
  * debug log captured, and teardown (may be NULL). */
 void zt_check_log_rows (const char *file, int line, const ZtLogRow *rows, gsize n,
                         gpointer (*setup) (const ZtLogRow *row), void (*teardown) (gpointer fixture));
-#define ZT_CHECK_LOG_ROWS(rows, setup, teardown)                                     \
+#define ZT_CHECK_LOG_ROWS(rows, setup, teardown)                                                             \
   zt_check_log_rows (__FILE__, __LINE__, (rows), G_N_ELEMENTS (rows), (setup), (teardown))
 
 /* Everything written to standard error between the two calls. */

@@ -39,8 +39,8 @@ void zelk_cairo_draw_arrow (cairo_t *cr, guint flags, gdouble x0, gdouble y0, gd
                             gdouble y1) ZELK_NOEXCEPT;
 /* The closed outline through the four corners in order; FALSE when cairo failed. flags: 0. */
 gboolean zelk_cairo_draw_quadrilateral (cairo_t *cr, guint flags, gdouble x1, gdouble y1,
-                                        gdouble x2, gdouble y2, gdouble x3, gdouble y3,
-                                        gdouble x4, gdouble y4) ZELK_NOEXCEPT;
+                                        gdouble x2, gdouble y2, gdouble x3, gdouble y3, gdouble x4,
+                                        gdouble y4) ZELK_NOEXCEPT;
 /* Paints the pixel that holds (x, y) in the current source. */
 void zelk_cairo_paint_px (cairo_t *cr, gdouble x, gdouble y) ZELK_NOEXCEPT;
 

@@ -32,9 +32,7 @@ typedef enum {
 } ZelkIoError;
 
 /* The tuple type of a PAM image; RGB is the only one written. */
-typedef enum {
-  ZELK_IO_PAM_RGB = 2
-} ZelkIoPamType;
+typedef enum { ZELK_IO_PAM_RGB = 2 } ZelkIoPamType;
 
 typedef struct _ZelkIoPam ZelkIoPam;
 

@@ -15,8 +15,9 @@ inline constexpr uint32_t kSensorTypeId = 0x9f0904;
 
 // The sensor's "Sensor Type" string control, as the camera driver describes it.
 inline nlohmann::json sensor_type_control(const std::string& sensor, uint32_t extra_flags = 0) {
-    return {{"id", kSensorTypeId}, {"type", V4L2_CTRL_TYPE_STRING}, {"name", "Sensor Type"},
-            {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD | extra_flags}, {"elem_size", 32}, {"max", 31},
+    return {{"id", kSensorTypeId},   {"type", V4L2_CTRL_TYPE_STRING},
+            {"name", "Sensor Type"}, {"flags", V4L2_CTRL_FLAG_HAS_PAYLOAD | extra_flags},
+            {"elem_size", 32},       {"max", 31},
             {"payload", sensor}};
 }
 

@@ -12,7 +12,7 @@ namespace test_helpers {
 
 struct ProcStat {
     std::string name;  // the command name between the parentheses
-    char state;  // 'R', 'S', 'D', 'T', 'Z' for a zombie, ...
+    char state;        // 'R', 'S', 'D', 'T', 'Z' for a zombie, ...
     pid_t parent;
     long threads;
 };

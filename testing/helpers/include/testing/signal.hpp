@@ -10,7 +10,7 @@ namespace test_helpers {
 class ScopedSignal {
 public:
     ScopedSignal(int signal, void (*handler)(int)) : signal_(signal) {
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = handler;
         sigemptyset(&action.sa_mask);
         sigaction(signal_, &action, &previous_);
@@ -21,7 +21,7 @@ public:
 
 private:
     int signal_;
-    struct sigaction previous_ {};
+    struct sigaction previous_{};
 };
 
 }  // namespace test_helpers

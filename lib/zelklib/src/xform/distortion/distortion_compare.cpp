@@ -27,8 +27,7 @@ bool start_comparison(Comparison &c, const gchar *func) noexcept
 }
 
 // Flags the pixel with its distance; a value from an earlier comparison is replaced.
-template <typename Set>
-void flag_pixel(const Comparison &c, guint x, guint y, GType type, Set set) noexcept
+template <typename Set> void flag_pixel(const Comparison &c, guint x, guint y, GType type, Set set) noexcept
 {
   if (!c.error_map)
     return;
@@ -75,8 +74,8 @@ gboolean zelk_xform_dist_compare_manhattan(ZelkXformDistMap *dist1, ZelkXformDis
     return FALSE;
   guint64 total = 0;
   const bool walked = for_each_pixel(c, [&](guint x, guint y, gdouble x1, gdouble y1, gdouble x2, gdouble y2) {
-    guint d = (static_cast<guint>(std::fabs(std::trunc(x1 - x2))) +
-               static_cast<guint>(std::fabs(std::trunc(y1 - y2)))) / 2;
+    guint d =
+        (static_cast<guint>(std::fabs(std::trunc(x1 - x2))) + static_cast<guint>(std::fabs(std::trunc(y1 - y2)))) / 2;
     if (static_cast<gfloat>(d) <= threshold)
       return;
     if (cap > 0 && d > cap)

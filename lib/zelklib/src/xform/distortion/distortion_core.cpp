@@ -159,8 +159,7 @@ gboolean zelk_xform_dist_check_readback(ZelkXformDevice *xform, ZelkXformDistort
     return FALSE;
   }
   LOG(ZELK_DEBUG_DEBUG, "Running comparison");
-  const gboolean ok =
-      zelk_xform_dist_compare_euclidean(dist->map, readback, avg, dist->error_map, threshold, cap);
+  const gboolean ok = zelk_xform_dist_compare_euclidean(dist->map, readback, avg, dist->error_map, threshold, cap);
   zelk_xform_dist_map_free(readback);
   return ok;
 }

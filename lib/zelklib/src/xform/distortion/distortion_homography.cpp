@@ -14,8 +14,8 @@ namespace {
 void adjugate_matrix(Matrix *out, const Matrix *in) noexcept
 {
   const auto &m = in->data;
-  const gdouble a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0],
-                h = m[2][1], i = m[2][2];
+  const gdouble a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2], g = m[2][0], h = m[2][1],
+                i = m[2][2];
   *out = {{{e * i - f * h, c * h - b * i, b * f - c * e},
            {f * g - d * i, a * i - c * g, c * d - a * f},
            {d * h - e * g, b * g - a * h, a * e - b * d}}};
@@ -107,24 +107,23 @@ gboolean zelk_xform_homography_apply(ZelkXformDistMap *map, const ZelkXformHomog
   LOG(ZELK_DEBUG_DEBUG, "Applying Homography:");
   print_matrix(&G);
   const zelk_xform::Projection projection{G};
-  return zelk_xform::rewrite_finished(zelk_xform::rewrite_rows(
-      map, [&](guint8 *row, guint width) { return zelk_xform::project_row(row, width, projection); }),
+  return zelk_xform::rewrite_finished(
+      zelk_xform::rewrite_rows(
+          map, [&](guint8 *row, guint width) { return zelk_xform::project_row(row, width, projection); }),
       G_STRFUNC);
 }
 
 ZelkXformHomography *zelk_xform_calc_perspective(ZelkXformHomography *H, ZelkXformQuad src, ZelkXformQuad dst) noexcept
 {
   g_return_val_if_fail(H, NULL);
-  LOG(ZELK_DEBUG_DEBUG,
-      "Calculating perspective distortion: %f,%f %f,%f %f,%f %f,%f -> %f,%f %f,%f %f,%f %f,%f", src.x1, src.y1,
-      src.x2, src.y2, src.x3, src.y3, src.x4, src.y4, dst.x1, dst.y1, dst.x2, dst.y2, dst.x3, dst.y3, dst.x4,
-      dst.y4);
+  LOG(ZELK_DEBUG_DEBUG, "Calculating perspective distortion: %f,%f %f,%f %f,%f %f,%f -> %f,%f %f,%f %f,%f %f,%f",
+      src.x1, src.y1, src.x2, src.y2, src.x3, src.y3, src.x4, src.y4, dst.x1, dst.y1, dst.x2, dst.y2, dst.x3, dst.y3,
+      dst.x4, dst.y4);
   general2DProjection(H, &dst, &src);
   return H;
 }
 
-gboolean zelk_xform_dist_apply_homography(ZelkXformDistortion *dist, const ZelkXformHomography *H,
-                                          gint invert) noexcept
+gboolean zelk_xform_dist_apply_homography(ZelkXformDistortion *dist, const ZelkXformHomography *H, gint invert) noexcept
 {
   g_return_val_if_fail(dist && H, FALSE);
   return zelk_xform_dist_update_state(dist, ZELK_XFORM_DIST_STATE_PROCESSING) &&

@@ -84,16 +84,14 @@ gboolean zelk_xform_dist_from_doubles(gpointer ptr, gdouble x, gdouble y) noexce
   return TRUE;
 }
 
-gboolean zelk_xform_get_dist_to_doubles(ZelkXformDistMap *map, guint x, guint y, gdouble *sx,
-                                        gdouble *sy) noexcept
+gboolean zelk_xform_get_dist_to_doubles(ZelkXformDistMap *map, guint x, guint y, gdouble *sx, gdouble *sy) noexcept
 {
   g_return_val_if_fail(map, FALSE);
   gpointer ptr = element_at(map, x, y);
   return ptr && zelk_xform_dist_to_doubles(ptr, sx, sy);
 }
 
-gboolean zelk_xform_set_dist_from_doubles(ZelkXformDistMap *map, guint x, guint y, gdouble sx,
-                                          gdouble sy) noexcept
+gboolean zelk_xform_set_dist_from_doubles(ZelkXformDistMap *map, guint x, guint y, gdouble sx, gdouble sy) noexcept
 {
   g_return_val_if_fail(map, FALSE);
   gpointer ptr = element_at(map, x, y);

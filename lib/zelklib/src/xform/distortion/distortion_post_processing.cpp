@@ -163,8 +163,8 @@ gboolean zelk_xform_dist_apply_max_valid_region(ZelkXformDistortion *dist, guint
     }
     largest_in_row(heights, y, best);
   }
-  LOG(ZELK_DEBUG_DEBUG, "Largest empty rectange: a:%u, llx:%u, lly:%u, w:%u, h:%u", best.area, best.left,
-      best.bottom, best.width, best.height);
+  LOG(ZELK_DEBUG_DEBUG, "Largest empty rectange: a:%u, llx:%u, lly:%u, w:%u, h:%u", best.area, best.left, best.bottom,
+      best.width, best.height);
   return zelk_xform_dist_crop_priv(dist, best.left, best.bottom - best.height + 1, best.width, best.height,
                                    ZELK_XFORM_ERROR_MAX_VALID_REGION);
 }

@@ -43,11 +43,13 @@ gboolean zelk_xform_dist_rotate_center(ZelkXformDistortion *dist, gdouble degree
     return FALSE;
   LOG(ZELK_DEBUG_DEBUG, "Rotating with center (%f,%f), by %lf degrees", cx, cy, degrees);
   const gdouble s = zelk_math_sin_deg(degrees), c = zelk_math_cos_deg(degrees);
-  return zelk_xform::rewrite_finished(zelk_xform::rewrite_coordinates(dist->map, [=](gdouble *sx, gdouble *sy) {
-    const gdouble dx = *sx - cx, dy = *sy - cy;
-    *sx = c * dx - s * dy + cx;
-    *sy = s * dx + c * dy + cy;
-  }), G_STRFUNC);
+  return zelk_xform::rewrite_finished(zelk_xform::rewrite_coordinates(dist->map,
+                                                                      [=](gdouble *sx, gdouble *sy) {
+                                                                        const gdouble dx = *sx - cx, dy = *sy - cy;
+                                                                        *sx = c * dx - s * dy + cx;
+                                                                        *sy = s * dx + c * dy + cy;
+                                                                      }),
+                                      G_STRFUNC);
 }
 
 gboolean zelk_xform_dist_rotate(ZelkXformDistortion *dist, gdouble degrees) noexcept
@@ -60,9 +62,9 @@ gboolean zelk_xform_dist_rotate(ZelkXformDistortion *dist, gdouble degrees) noex
   return zelk_xform_dist_rotate_center(dist, degrees, cx, cy);
 }
 
-gboolean zelk_xform_dist_lens_correct_cv_full(ZelkXformDistortion *dist, gdouble k1, gdouble k2, gdouble k3,
-                                              gdouble k4, gdouble k5, gdouble k6, gdouble p1, gdouble p2,
-                                              gdouble cx, gdouble cy, gdouble fx, gdouble fy) noexcept
+gboolean zelk_xform_dist_lens_correct_cv_full(ZelkXformDistortion *dist, gdouble k1, gdouble k2, gdouble k3, gdouble k4,
+                                              gdouble k5, gdouble k6, gdouble p1, gdouble p2, gdouble cx, gdouble cy,
+                                              gdouble fx, gdouble fy) noexcept
 {
   g_return_val_if_fail(dist, FALSE);
   if (!start_edit(dist))
@@ -71,15 +73,19 @@ gboolean zelk_xform_dist_lens_correct_cv_full(ZelkXformDistortion *dist, gdouble
       "Correcting lens distortion with center:(%f,%f) f:(%f,%f), k1: %f k2: %f k3: %f, k4: %f k5: %f k6: %f, p1: %f "
       "p2: %f",
       cx, cy, fx, fy, k1, k2, k3, k4, k5, k6, p1, p2);
-  return zelk_xform::rewrite_finished(zelk_xform::rewrite_coordinates(dist->map, [=](gdouble *sx, gdouble *sy) {
-    const gdouble u = (*sx - cx) / fx, v = (*sy - cy) / fy;
-    const gdouble r2 = u * u + v * v, r4 = r2 * r2, r6 = r4 * r2;
-    const gdouble R = (1 + k1 * r2 + k2 * r4 + k3 * r6) / (1 + k4 * r2 + k5 * r4 + k6 * r6);
-    const gdouble u2 = u * R + 2 * p1 * u * v + p2 * (r2 + 2 * u * u);
-    const gdouble v2 = v * R + p1 * (r2 + 2 * v * v) + 2 * p2 * u * v;
-    *sx = u2 * fx + cx;
-    *sy = v2 * fy + cy;
-  }), G_STRFUNC);
+  return zelk_xform::rewrite_finished(
+      zelk_xform::rewrite_coordinates(dist->map,
+                                      [=](gdouble *sx, gdouble *sy) {
+                                        const gdouble u = (*sx - cx) / fx, v = (*sy - cy) / fy;
+                                        const gdouble r2 = u * u + v * v, r4 = r2 * r2, r6 = r4 * r2;
+                                        const gdouble R =
+                                            (1 + k1 * r2 + k2 * r4 + k3 * r6) / (1 + k4 * r2 + k5 * r4 + k6 * r6);
+                                        const gdouble u2 = u * R + 2 * p1 * u * v + p2 * (r2 + 2 * u * u);
+                                        const gdouble v2 = v * R + p1 * (r2 + 2 * v * v) + 2 * p2 * u * v;
+                                        *sx = u2 * fx + cx;
+                                        *sy = v2 * fy + cy;
+                                      }),
+      G_STRFUNC);
 }
 
 gboolean zelk_xform_dist_lens_correct_cv_simple(ZelkXformDistortion *dist, gdouble k1, gdouble k2, gdouble k3,

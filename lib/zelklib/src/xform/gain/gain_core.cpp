@@ -77,8 +77,8 @@ gboolean compute_gain_map(ZelkArray *image, ZelkArray *out, gdouble offset, gdou
   return TRUE;
 }
 
-gboolean zelk_xform_gain_generate_map(ZelkXformDevice *xform, ZelkArray *inp, gdouble offset, gdouble scale,
-                                      guint min, guint max, ZelkArray **res) noexcept
+gboolean zelk_xform_gain_generate_map(ZelkXformDevice *xform, ZelkArray *inp, gdouble offset, gdouble scale, guint min,
+                                      guint max, ZelkArray **res) noexcept
 {
   g_return_val_if_fail(xform && inp && ZELK_DOUBLE_PTR_CHECK(res), FALSE);
   ZelkXformSubdev *sd = NULL;
@@ -153,8 +153,8 @@ gboolean validate_raw(const gchar *func, ZelkXformDevice *xform, const gchar *co
   }
   if (!in_range(value, lo, hi)) {
     ZELK_MODULE_LOG_AS(gain_core_log, func, ZELK_DEBUG_ERROR,
-                       "Invalid gain %s value. Value '%u' is outside of range [%d,%d]", what,
-                       static_cast<guint>(value), lo, hi);
+                       "Invalid gain %s value. Value '%u' is outside of range [%d,%d]", what, static_cast<guint>(value),
+                       lo, hi);
     return FALSE;
   }
   return TRUE;
@@ -194,8 +194,8 @@ gdouble zelk_xform_gain_calc_offset(guint min, guint max, gdouble scale) noexcep
   gdouble offset = scale <= r / 2 ? b.m / (b.M - b.m) : r / scale - 1.0;
   if (offset < 0.0 || offset > 1.0) {
     LOG(ZELK_DEBUG_WARNING,
-        "Clamping gain offset out of range: %f [%f, %f], resulting xform gain won't be completely uniform", offset,
-        0.0, 1.0);
+        "Clamping gain offset out of range: %f [%f, %f], resulting xform gain won't be completely uniform", offset, 0.0,
+        1.0);
     offset = std::clamp(offset, 0.0, 1.0);
   }
   return offset;
@@ -321,8 +321,8 @@ gboolean zelk_xform_gain_calculate_uniform_map(ZelkXformDevice *xform, ZelkArray
 }
 
 gboolean zelk_xform_gain_calc_vignetting_corr(ZelkXformDevice *xform, gdouble *res_offset, gdouble *res_scale,
-                                              ZelkXformGainMap **res_map, ZelkXformGainMode mode,
-                                              gdouble focal_length, gdouble pixel_size) noexcept
+                                              ZelkXformGainMap **res_map, ZelkXformGainMode mode, gdouble focal_length,
+                                              gdouble pixel_size) noexcept
 {
   gdouble lens_px = lens_factor(focal_length) * 1000.0 / lens_factor(pixel_size);
   // A pixel size of 0 describes no lens.
@@ -367,8 +367,8 @@ gboolean zelk_xform_gain_compare(ZelkXformGainMap *gain1, ZelkXformGainMap *gain
   guint64 sum = 0;
   for (guint y = 0; y < h1; y++)
     for (guint x = 0; x < w1; x++)
-      sum += static_cast<guint64>(zelk_math_abs(*zelk_xform_gain_map_get_val_ptr(gain1, x, y) -
-                                                *zelk_xform_gain_map_get_val_ptr(gain2, x, y)));
+      sum += static_cast<guint64>(
+          zelk_math_abs(*zelk_xform_gain_map_get_val_ptr(gain1, x, y) - *zelk_xform_gain_map_get_val_ptr(gain2, x, y)));
   const guint64 pixels = static_cast<guint64>(w1) * h1;
   if (average)
     *average = pixels ? static_cast<gfloat>(sum) / static_cast<gfloat>(pixels) : 0.0f;

@@ -76,9 +76,8 @@ gboolean zelk_xform_gain_map_set_identity(ZelkXformGainMap *map) noexcept
 guint8 *zelk_xform_gain_map_get_val_ptr(ZelkXformGainMap *map, guint x, guint y) noexcept
 {
   g_return_val_if_fail(map, NULL);
-  gpointer ptr = zelk_array_get_nr_dims(map->array) == 3
-                     ? zelk_array_get_3d_element_pointer(map->array, x, y, 0)
-                     : zelk_array_get_2d_element_pointer(map->array, x, y);
+  gpointer ptr = zelk_array_get_nr_dims(map->array) == 3 ? zelk_array_get_3d_element_pointer(map->array, x, y, 0)
+                                                         : zelk_array_get_2d_element_pointer(map->array, x, y);
   return static_cast<guint8 *>(ptr);
 }
 

@@ -18,7 +18,8 @@ std::string render(const vorn::http::RequestHead& head) {
 }
 
 bool has_control(std::string_view s) {
-    return std::ranges::any_of(s, [](char c) { return c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f); });
+    return std::ranges::any_of(s,
+                               [](char c) { return c != '\t' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f); });
 }
 
 void check(std::string_view text) {
@@ -30,7 +31,8 @@ void check(std::string_view text) {
     for (const auto& [name, value] : head->headers) {
         FUZZ_CHECK(!name.empty() && std::ranges::none_of(name, [](char c) { return c >= 'A' && c <= 'Z'; }));
         FUZZ_CHECK(!has_control(value));
-        FUZZ_CHECK(value.empty() || (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t'));
+        FUZZ_CHECK(value.empty() ||
+                   (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t'));
     }
     const auto length = head->headers.find("content-length");
     FUZZ_CHECK(head->content_length == (length == head->headers.end() ? 0 : std::stoull(length->second)));

@@ -28,7 +28,8 @@ BurnOutcome supervise_burn(const sarn::BurnOptions& options, const std::shared_p
             }
             if (*checked) {
                 if (auto sent = sender.send(**checked); !sent) {
-                    ZLOG_ERROR(kTarget, "Failed to send GPU time, should not happen, stopping burn - SendError {{ .. }}");
+                    ZLOG_ERROR(kTarget,
+                               "Failed to send GPU time, should not happen, stopping burn - SendError {{ .. }}");
                     return std::unexpected("Failed to send GPU time: " + sent.error());
                 }
             }
@@ -58,10 +59,9 @@ std::expected<BurnHandle, std::string> spawn_burn(std::shared_ptr<dornel::StopTo
                                                   const std::filesystem::path& root) {
     auto [sender, receiver] = common::channel<uint64_t>();
     try {
-        auto thread = common::spawn_detached(
-            [sender = std::move(sender), token, hailo, root]() mutable {
-                return burn_thread_main(std::move(sender), token, hailo, root);
-            });
+        auto thread = common::spawn_detached([sender = std::move(sender), token, hailo, root]() mutable {
+            return burn_thread_main(std::move(sender), token, hailo, root);
+        });
         return BurnHandle{std::move(receiver), std::move(thread), std::move(token)};
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));

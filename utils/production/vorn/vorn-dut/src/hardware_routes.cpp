@@ -93,8 +93,10 @@ Reply Service::camera_info() {
                             {"sensor_info", eeprom->to_json()}});
     }
     nlohmann::json afe_hardware = nlohmann::json::array();
-    for (const auto& ftdi : devices.ftdi) afe_hardware.push_back({{"ftdi_serial", ftdi.serial}, {"usb_port", ftdi.port}});
-    return success_response({{"hailo", devices.hailo.has_value()}, {"afe_info", afe_info}, {"afe_hardware", afe_hardware}});
+    for (const auto& ftdi : devices.ftdi)
+        afe_hardware.push_back({{"ftdi_serial", ftdi.serial}, {"usb_port", ftdi.port}});
+    return success_response(
+        {{"hailo", devices.hailo.has_value()}, {"afe_info", afe_info}, {"afe_hardware", afe_hardware}});
 }
 
 Reply Service::check_pci_links() {

@@ -21,7 +21,7 @@ struct RequestHead {
     std::string method, target, version;
     std::map<std::string, std::string> headers;  // names in lower case
     bool keep_alive = false;
-    uint64_t content_length = 0;  // body bytes to consume before the next request
+    uint64_t content_length = 0;   // body bytes to consume before the next request
     bool expect_continue = false;  // the client waits for "100 Continue" before its body
 };
 

@@ -41,8 +41,8 @@ struct Slots {
 
     std::mutex mutex;
     std::condition_variable changed;
-    size_t used = 0;      // connection threads, the evicted ones that have not ended included
-    size_t evicting = 0;  // evicted, not yet ended
+    size_t used = 0;        // connection threads, the evicted ones that have not ended included
+    size_t evicting = 0;    // evicted, not yet ended
     std::list<Idle*> idle;  // longest-idle first
 
     // Until a new connection may be accepted: a slot is free, or an idle one can be freed.
@@ -220,12 +220,14 @@ private:
                 // the socket, where the eviction sees them and passes this connection over.
                 slots_.enter_idle(idle_);
                 const bool readable = wait_readable(SteadyClock::time_point::max());
-                if (!slots_.leave_idle(idle_) || !readable || !receive(SteadyClock::time_point::max())) return std::nullopt;
+                if (!slots_.leave_idle(idle_) || !readable || !receive(SteadyClock::time_point::max()))
+                    return std::nullopt;
                 continue;
             }
             if (!receive(*deadline)) return std::nullopt;
         }
-        auto head = http::parse_request_head(std::string_view(buffer_).substr(scan.start, scan.length - 2 - scan.start));
+        auto head =
+            http::parse_request_head(std::string_view(buffer_).substr(scan.start, scan.length - 2 - scan.start));
         buffer_.erase(0, scan.length);
         return head;
     }
@@ -272,7 +274,7 @@ void raise_descriptor_limit() {
 }
 
 std::expected<HttpServer, common::IoError> HttpServer::bind(const std::string& host, uint16_t port,
-                                                           ServerConfig config) {
+                                                            ServerConfig config) {
     if (config.max_connections == 0) {
         // The rest of the descriptors stay for the service's own files, devices and programs.
         rlimit limit{};
@@ -287,8 +289,10 @@ std::expected<HttpServer, common::IoError> HttpServer::bind(const std::string& h
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::unexpected(common::IoError::from_errno(EINVAL));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(common::IoError::last());
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        return std::unexpected(common::IoError::from_errno(EINVAL));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return std::unexpected(common::IoError::last());
     if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(common::IoError::last());
     socklen_t len = sizeof addr;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);

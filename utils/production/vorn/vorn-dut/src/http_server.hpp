@@ -18,11 +18,11 @@ namespace vorn {
 
 // How long a client may take, and how many may be served at once.
 struct ServerConfig {
-    std::chrono::milliseconds idle{5000};           // no byte for this long closes the connection
-    std::chrono::milliseconds head_deadline{10000};  // from a request head's first byte to its end
-    std::chrono::milliseconds send_timeout{10000};   // a send blocked this long ends the connection
+    std::chrono::milliseconds idle{5000};             // no byte for this long closes the connection
+    std::chrono::milliseconds head_deadline{10000};   // from a request head's first byte to its end
+    std::chrono::milliseconds send_timeout{10000};    // a send blocked this long ends the connection
     std::chrono::milliseconds reply_deadline{60000};  // a whole reply, however it progresses
-    std::chrono::milliseconds linger{2000};          // draining input before closing after a reply
+    std::chrono::milliseconds linger{2000};           // draining input before closing after a reply
     // Connections served at once. At the cap the longest-idle connection (waiting for its next
     // request) is closed to admit a new one; while none is idle, new ones wait in the listen
     // backlog. 0: half the descriptor limit, at most 1024.
@@ -38,7 +38,7 @@ public:
 
     // Listens on host:port (IPv4) with SO_REUSEADDR only and a backlog of SOMAXCONN.
     static std::expected<HttpServer, common::IoError> bind(const std::string& host, uint16_t port,
-                                                          ServerConfig config = {});
+                                                           ServerConfig config = {});
     // Accepts connections until accepting fails for good; returns that error.
     common::IoError serve(Handler handler);
     uint16_t port() const { return port_; }

@@ -42,7 +42,7 @@ public:
             const size_t want = end_ ? std::min<uint64_t>(kBlock, *end_ - read_) : kBlock;
             const size_t had = buffer_.size();
             buffer_.resize(had + want);
-            const ssize_t n = want == 0  ? 0
+            const ssize_t n = want == 0   ? 0
                               : seekable_ ? ::pread(fd_, buffer_.data() + had, want, static_cast<off_t>(read_))
                                           : ::read(fd_, buffer_.data() + had, want);
             const int error = errno;
@@ -120,7 +120,9 @@ std::string tail_before(int fd, uint64_t end) {
 class LogArrayBody final : public BodySource {
 public:
     LogArrayBody(common::UniqueFd fd, const LogCount& count, std::string after)
-        : fd_(std::move(fd)), lines_(fd_.get(), true, 0, count.end), size_(count.size + 2 + after.size()),
+        : fd_(std::move(fd)),
+          lines_(fd_.get(), true, 0, count.end),
+          size_(count.size + 2 + after.size()),
           after_(std::move(after)) {}
 
     uint64_t size() const override { return size_; }

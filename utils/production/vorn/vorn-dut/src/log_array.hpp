@@ -25,7 +25,7 @@ struct LogCount {
 struct LogArray {
     LogCount count;
     std::optional<std::string> text;  // a short log, converted
-    common::UniqueFd fd;               // a long one, to convert while it is sent
+    common::UniqueFd fd;              // a long one, to convert while it is sent
 
     // The reply with the array between `front` and `back`.
     Reply reply(std::string front, std::string back) &&;

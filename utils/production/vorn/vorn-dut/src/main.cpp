@@ -33,7 +33,8 @@ int main() {
     // Every client connection is a descriptor; the default soft limit of 1024 is soon reached.
     vorn::raise_descriptor_limit();
     static vorn::Service service;
-    auto console = common::log::console_output(STDERR_FILENO, common::log::filter_from_env(common::log::LevelFilter::Warn));
+    auto console =
+        common::log::console_output(STDERR_FILENO, common::log::filter_from_env(common::log::LevelFilter::Warn));
     // The port first: the log file is emptied at start, and an instance that cannot serve (a
     // second start beside a running one) must leave that one's log alone.
     auto server = vorn::HttpServer::bind("0.0.0.0", 8080);

@@ -78,7 +78,8 @@ std::expected<uint64_t, std::string> parse_u64(const std::string& text) {
     // The first problem met, left to right, is the one reported.
     for (char c : digits) {
         if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-        if (__builtin_mul_overflow(value, uint64_t{10}, &value) || __builtin_add_overflow(value, uint64_t(c - '0'), &value))
+        if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, uint64_t(c - '0'), &value))
             return std::unexpected(std::string("number too large to fit in target type"));
     }
     return value;

@@ -40,9 +40,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define ENTER_SANDBOX()                                             \
-    do {                                                            \
-        if (auto why = sandbox::enter()) GTEST_SKIP() << *why;      \
+#define ENTER_SANDBOX()                                        \
+    do {                                                       \
+        if (auto why = sandbox::enter()) GTEST_SKIP() << *why; \
     } while (0)
 
 std::map<std::string, std::string> preload(const json& devices) {
@@ -67,7 +67,9 @@ std::unique_ptr<sandbox::Process> start_service(const json& devices = json::arra
     return std::make_unique<sandbox::Process>(VORN_DUT, std::vector<std::string>{}, preload(devices));
 }
 
-void check_program(int status) { sandbox::add_program("zelk-production-init-afe", "#!/bin/sh\nexit " + std::to_string(status) + "\n"); }
+void check_program(int status) {
+    sandbox::add_program("zelk-production-init-afe", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+}
 
 std::string eeprom_hex() { return fixtures::to_hex(fixtures::eeprom_image(1, "SBCCDR1", {3, 1})); }
 
@@ -88,10 +90,12 @@ json one_board_machine() {
 }
 
 bool wait_ready() {
-    return poll_until([] {
-        auto r = client().Get("/ready");
-        return r && r->body == R"({"data":true,"status":"success"})";
-    }, 30s, 100ms);
+    return poll_until(
+        [] {
+            auto r = client().Get("/ready");
+            return r && r->body == R"({"data":true,"status":"success"})";
+        },
+        30s, 100ms);
 }
 
 }  // namespace
@@ -200,11 +204,14 @@ TEST(VornDut, StartUpFailuresEndWithStatus101) {
     } cases[] = {
         {"log file not creatable", [] { fs::create_directories("/tmp/vorn-server.log"); },
          "Failed to open log file: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }"},
-        {"planted link", [] {
+        {"planted link",
+         [] {
              fs::remove_all("/tmp/vorn-server.log");
              std::ofstream("/tmp/precious") << "keep";
              fs::create_symlink("/tmp/precious", "/tmp/vorn-server.log");
-         }, "Failed to open log file: Os { code: 40, kind: FilesystemLoop, message: \"Too many levels of symbolic links\" }"},
+         },
+         "Failed to open log file: Os { code: 40, kind: FilesystemLoop, message: \"Too many levels of symbolic links\" "
+         "}"},
     };
     for (const auto& c : cases) {
         c.prepare();
@@ -302,11 +309,13 @@ json burn_values() {
 // after 30 s) and adds every GPU time seen.
 json wait_burn_end(json& gpu_times) {
     json last;
-    const bool ended = poll_until([&] {
-        last = burn_values();
-        for (const auto& t : last["gpu_times"]) gpu_times.push_back(t);
-        return !last["running"].get<bool>();
-    }, 30s, 200ms);
+    const bool ended = poll_until(
+        [&] {
+            last = burn_values();
+            for (const auto& t : last["gpu_times"]) gpu_times.push_back(t);
+            return !last["running"].get<bool>();
+        },
+        30s, 200ms);
     return ended ? last : json(nullptr);
 }
 
@@ -332,11 +341,13 @@ TEST(VornDut, BurnOverHttp) {
     // build under a parallel suite) may take well over its second to start it.
     times = json::array();
     json running;
-    poll_until([&] {
-        running = burn_values();
-        for (const auto& t : running["gpu_times"]) times.push_back(t);
-        return !times.empty();
-    }, 30s, 200ms);
+    poll_until(
+        [&] {
+            running = burn_values();
+            for (const auto& t : running["gpu_times"]) times.push_back(t);
+            return !times.empty();
+        },
+        30s, 200ms);
     EXPECT_TRUE(running["running"].get<bool>()) << running.dump();
     EXPECT_EQ(c.Post("/stop_burn")->body, R"({"data":null,"status":"success"})");
     const auto stop_asked = std::chrono::steady_clock::now();
@@ -385,7 +396,8 @@ TEST(VornDut, RaisesItsDescriptorLimitToTheHardOne) {
     ASSERT_TRUE(wait_until_serving(*service)) << service->output();
     std::ifstream limits(fmt::format("/proc/{}/limits", service->pid()));
     std::string line;
-    while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
     const auto hard = saved.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(saved.rlim_max);
     EXPECT_EQ(line, fmt::format("{:<26}{:<21}{:<21}files     ", "Max open files", hard, hard));
 }
@@ -490,7 +502,8 @@ std::vector<std::string> logged_messages() {
 }
 
 size_t count_starting(const std::vector<std::string>& messages, std::string_view prefix) {
-    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
+    return static_cast<size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
 }
 
 // A raw connection to the service, optionally with a small receive buffer; -1 when refused.
@@ -590,17 +603,20 @@ TEST(VornDut, AConsoleThatStopsDrainingStallsNoRoute) {
     auto ready = c.Get("/ready");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->body, R"({"data":false,"status":"success"})");
-    EXPECT_EQ(count_starting(logged_messages(), "Unknown URL /unknown-"), static_cast<size_t>(kRequests)) << "the file keeps every line";
+    EXPECT_EQ(count_starting(logged_messages(), "Unknown URL /unknown-"), static_cast<size_t>(kRequests))
+        << "the file keeps every line";
 
     // Once it drains, the console says how many lines it lost.
     const auto text = console.read_until([](const std::string&) { return false; }, 3s);
     const std::regex report(R"(WARN common::log: Dropped (\d+) lines? that the console could not take\n)");
     size_t dropped = 0, reports = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), report); it != std::sregex_iterator(); ++it, ++reports)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), report); it != std::sregex_iterator();
+         ++it, ++reports)
         dropped += std::stoul((*it)[1]);
     EXPECT_GE(reports, 1u) << text.size() << " bytes: " << text.substr(0, 300);
     size_t shown = 0;
-    for (size_t at = 0; (at = text.find("WARN vorn_dut: Unknown URL /unknown-", at)) != std::string::npos; ++at) ++shown;
+    for (size_t at = 0; (at = text.find("WARN vorn_dut: Unknown URL /unknown-", at)) != std::string::npos; ++at)
+        ++shown;
     EXPECT_EQ(shown + dropped, static_cast<size_t>(kRequests));
 }
 
@@ -611,7 +627,7 @@ TEST(VornDut, AFullTmpCutsNoLineAndTheLogComesBack) {
     auto service = start_service_on(null);
     ::close(null);
     ASSERT_TRUE(wait_until_serving(*service)) << service->output();
-    struct statvfs st {};
+    struct statvfs st{};
     ASSERT_EQ(::statvfs("/tmp", &st), 0);
     const auto used = (st.f_blocks - st.f_bfree) * st.f_frsize;
     // Room again at the end, whatever happens in between.
@@ -654,7 +670,8 @@ TEST(VornDut, AFullTmpCutsNoLineAndTheLogComesBack) {
     EXPECT_GE(reports, 1u) << "the loss is counted";
     EXPECT_GT(dropped, 0u);
     // Each line of the 30 requests and of the "/get_logs" while full is either kept or counted.
-    const size_t kept = count_starting(messages, "Unknown URL /full-") + count_starting(messages, "Got request for /full-") +
+    const size_t kept = count_starting(messages, "Unknown URL /full-") +
+                        count_starting(messages, "Got request for /full-") +
                         count_starting(messages, "Got request for /get_logs") - 1;
     EXPECT_EQ(kept + dropped, 61u);
     EXPECT_TRUE(messages.back().starts_with("Got request for /get_logs"));
@@ -667,8 +684,9 @@ TEST(VornDut, WhatAClientSendsReachesTheConsoleEscapedAndTheLogBounded) {
     ASSERT_TRUE(wait_until_serving(*service)) << service->output();
     const auto size_before = fs::file_size("/tmp/vorn-server.log");
     // A forged line, an erased line, a cleared screen, a clipboard write and a C1 CSI.
-    auto r = client().Get("/x%0d%0a2026-12-15T05:26:27.123456Z%20ERROR%20vorn_dut:%20Burn%20failed"
-                          "%1b%5b2K%0d%1b%5b2J%1b%5d52;c;aGk=%07%00%c2%9b2J");
+    auto r = client().Get(
+        "/x%0d%0a2026-12-15T05:26:27.123456Z%20ERROR%20vorn_dut:%20Burn%20failed"
+        "%1b%5b2K%0d%1b%5b2J%1b%5d52;c;aGk=%07%00%c2%9b2J");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     const std::string shown =
@@ -717,12 +735,14 @@ TEST(VornDut, StalledLogReadersHoldNoCopyOfTheLog) {
         stalled.push_back(fd);
     }
     // Each reply has begun once its first bytes wait in the client's socket.
-    const bool begun = poll_until([&] {
-        return std::ranges::all_of(stalled, [](int fd) {
-            pollfd p{fd, POLLIN, 0};
-            return ::poll(&p, 1, 0) == 1;
-        });
-    }, 120s, 50ms);
+    const bool begun = poll_until(
+        [&] {
+            return std::ranges::all_of(stalled, [](int fd) {
+                pollfd p{fd, POLLIN, 0};
+                return ::poll(&p, 1, 0) == 1;
+            });
+        },
+        120s, 50ms);
     const long after = test_helpers::status_kib(service.pid(), "VmHWM");
     ASSERT_TRUE(begun) << "not every reply began";
     const double added = static_cast<double>(after - before) * 1024.0;
@@ -773,10 +793,13 @@ TEST(VornDut, IdleConnectionsAtTheCapLockNobodyOut) {
     };
     ASSERT_EQ(reopen(), 0);
     // Once it has taken them in: a thread for each of the 1,024 it serves.
-    ASSERT_TRUE(poll_until([&] {
-        const auto st = test_helpers::proc_stat(service->pid());
-        return st && st->threads > 1024;
-    }, 60s, 20ms)) << "the service never served 1,024 connections";
+    ASSERT_TRUE(poll_until(
+        [&] {
+            const auto st = test_helpers::proc_stat(service->pid());
+            return st && st->threads > 1024;
+        },
+        60s, 20ms))
+        << "the service never served 1,024 connections";
     std::vector<double> seconds;
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(reopen(), 0) << "round " << round;
@@ -790,7 +813,8 @@ TEST(VornDut, IdleConnectionsAtTheCapLockNobodyOut) {
         EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << "round " << round << ": " << reply.bytes;
         EXPECT_LT(seconds.back(), 1.0) << "round " << round;
     }
-    std::printf("\"/info\" beside 1,100 idle connections: %s s\n", fmt::format("{:.3f}", fmt::join(seconds, " ")).c_str());
+    std::printf("\"/info\" beside 1,100 idle connections: %s s\n",
+                fmt::format("{:.3f}", fmt::join(seconds, " ")).c_str());
     RecordProperty("info_seconds", fmt::format("{:.3f}", fmt::join(seconds, " ")));
     for (int fd : idle)
         if (fd >= 0) ::close(fd);

@@ -66,13 +66,18 @@ TEST(HttpFraming, RequestHeadTable) {
          Framed{"POST", "/", true, 18446744073709551615ull}},
         {"duplicate lengths that agree", head({"POST / HTTP/1.1", "Content-Length: 5", "content-length: 5"}),
          Framed{"POST", "/", true, 5}},
-        {"duplicate lengths that differ", head({"POST / HTTP/1.1", "Content-Length: 5", "Content-Length: 6"}), std::nullopt},
+        {"duplicate lengths that differ", head({"POST / HTTP/1.1", "Content-Length: 5", "Content-Length: 6"}),
+         std::nullopt},
         {"space before the colon", head({"POST / HTTP/1.1", "Content-Length : 5"}), std::nullopt},
         {"folded line", head({"GET / HTTP/1.1", "X-A: 1", " continued"}), std::nullopt},
         {"bare LF in a value", head({"GET / HTTP/1.1", "X-A: 1\nContent-Length: 5"}), std::nullopt},
         {"bare LF ending a line", head({"GET / HTTP/1.1\nHost: x"}), std::nullopt},
         {"bare CR in a value", head({"GET / HTTP/1.1", "X-A: 1\r2"}), std::nullopt},
-        {"NUL in a value", head({"GET / HTTP/1.1", std::string_view("X-A: 1\0" "2", 8)}), std::nullopt},
+        {"NUL in a value",
+         head({"GET / HTTP/1.1", std::string_view("X-A: 1\0"
+                                                  "2",
+                                                  8)}),
+         std::nullopt},
         {"tab inside a value", head({"GET / HTTP/1.1", "X-A: 1\t2"}), Framed{"GET", "/", true, 0}},
         {"NUL in the target", head({std::string_view("GET /a\0b HTTP/1.1", 18)}), std::nullopt},
         {"space in the target", head({"GET /a b HTTP/1.1"}), std::nullopt},
@@ -82,7 +87,8 @@ TEST(HttpFraming, RequestHeadTable) {
         {"method not a token", head({"G(T / HTTP/1.1"}), std::nullopt},
         {"unknown minor version", head({"GET / HTTP/1.x"}), std::nullopt},
         // A client may send an empty line after a body, before its next request line.
-        {"empty line before the request line", head({"", "GET /info HTTP/1.1", "Host: x"}), Framed{"GET", "/info", true, 0}},
+        {"empty line before the request line", head({"", "GET /info HTTP/1.1", "Host: x"}),
+         Framed{"GET", "/info", true, 0}},
         {"empty lines before the request line", head({"", "", "GET /info HTTP/1.1"}), Framed{"GET", "/info", true, 0}},
         {"empty line alone", head({""}), std::nullopt},
         {"bare LF before the request line", "\nGET /info HTTP/1.1\r\n", std::nullopt},
@@ -176,7 +182,8 @@ TEST(HttpFraming, ReplyHead) {
     const std::chrono::sys_seconds when{784111777s};
     EXPECT_EQ(vorn::http::render_head({200, "application/json; charset=utf-8", "{}"}, true, when),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\n"
-              "Date: " + vorn::http::http_date(when) + "\r\nServer: vorn-dut\r\n\r\n");
+              "Date: " +
+                  vorn::http::http_date(when) + "\r\nServer: vorn-dut\r\n\r\n");
     EXPECT_EQ(vorn::http::render_head({404, "", ""}, false, when),
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: " + vorn::http::http_date(when) +
                   "\r\nServer: vorn-dut\r\nConnection: close\r\n\r\n");

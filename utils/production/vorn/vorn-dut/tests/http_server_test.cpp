@@ -98,7 +98,8 @@ TEST(HttpServer, BytesThatCannotBeAHeadAreRefusedAtOnce) {
          "HTTP/1.1 400 Bad Request\r\n"},
         {"request line without a space", std::string(200, 'G'), "HTTP/1.1 400 Bad Request\r\n"},
         {"two Host lines", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-        {"empty lines before the request line", "\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"empty lines before the request line", "\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n"},
     };
     for (const auto& c : cases) {
         auto fd = connect_to(server.port);
@@ -110,7 +111,8 @@ TEST(HttpServer, BytesThatCannotBeAHeadAreRefusedAtOnce) {
     }
     // An empty line after a body, before the next request, as some clients send it.
     auto fd = connect_to(server.port);
-    ASSERT_TRUE(send_text(fd.get(), "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(send_text(
+        fd.get(), "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\n"));
     const auto both = read_all(fd.get());
     EXPECT_TRUE(both.bytes.ends_with("\r\n\r\n/b")) << both.bytes;
     EXPECT_EQ(both.bytes.find("400"), std::string::npos) << both.bytes;
@@ -133,7 +135,8 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
 
     // A body sent along with the head needs no interim reply.
     auto eager = connect_to(server.port);
-    ASSERT_TRUE(send_text(eager.get(), "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
+    ASSERT_TRUE(send_text(
+        eager.get(), "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"));
     EXPECT_TRUE(read_all(eager.get()).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
@@ -195,8 +198,9 @@ TEST(HttpServer, ASlowHeadIsClosedAtItsDeadline) {
 TEST(HttpServer, AClientThatNeverReadsIsDroppedAfterTheSendTimeout) {
     const std::string big(256 * 1024, 'x');
     // One slot: while the stuck connection holds it, nobody else is served.
-    Server server({.send_timeout = 500ms, .max_connections = 1},
-                  [&big](const vorn::Request& r) { return vorn::Reply{200, "text/plain", r.target == "/big" ? big : r.target}; });
+    Server server({.send_timeout = 500ms, .max_connections = 1}, [&big](const vorn::Request& r) {
+        return vorn::Reply{200, "text/plain", r.target == "/big" ? big : r.target};
+    });
     UniqueFd stuck(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int small = 4096;
     setsockopt(stuck.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -225,7 +229,8 @@ TEST(HttpServer, OverTheCapConnectionsWaitInTheBacklog) {
     // Well past the old backlog of 128: every one of them completes its handshake and waits.
     std::vector<UniqueFd> burst;
     for (int i = 0; i < 300; ++i) {
-        burst.push_back(connect_to(server.port, UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))));
+        burst.push_back(
+            connect_to(server.port, UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))));
     }
     // A socket turns writable when its handshake completes; one refused turns writable too,
     // with its error set.
@@ -347,8 +352,9 @@ TEST(HttpServer, ABodyMadeWhileSentIsSentAsAnnounced) {
     auto head = connect_to(server.port);
     ASSERT_TRUE(send_text(head.get(), "HEAD /whole HTTP/1.1\r\nConnection: close\r\n\r\n"));
     const auto only_head = read_all(head.get());
-    EXPECT_TRUE(only_head.bytes.ends_with("Content-Length: 300005\r\nDate: " + only_head.bytes.substr(only_head.bytes.find("Date: ") + 6, 29) +
-                                          "\r\nServer: vorn-dut\r\nConnection: close\r\n\r\n"))
+    EXPECT_TRUE(only_head.bytes.ends_with(
+        "Content-Length: 300005\r\nDate: " + only_head.bytes.substr(only_head.bytes.find("Date: ") + 6, 29) +
+        "\r\nServer: vorn-dut\r\nConnection: close\r\n\r\n"))
         << only_head.bytes;
 }
 
@@ -368,7 +374,8 @@ TEST(HttpServer, AReplyEndsAtItsDeadlineHoweverItProgresses) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(*dropped, 0) << "still sending after 15 s";
-    const auto took = std::chrono::milliseconds(*dropped) - std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch());
+    const auto took = std::chrono::milliseconds(*dropped) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch());
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 4000ms);
 }

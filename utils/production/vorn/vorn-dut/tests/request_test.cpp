@@ -51,18 +51,9 @@ TEST(TimeParameter, FirstTimePairOfTheQuery) {
         std::string query;
         std::optional<std::string> value;
     } cases[] = {
-        {"", std::nullopt},
-        {"x=1", std::nullopt},
-        {"time=5", "5"},
-        {"time=", ""},
-        {"time", ""},
-        {"x=1&time=60&time=5", "60"},
-        {"timer=5&time=7", "7"},
-        {"time=5=6", "5"},
-        {"time=5?x", "5?x"},
-        {"time=%2B5", "+5"},
-        {"time=+5", " 5"},
-        {"time=1%20", "1 "},
+        {"", std::nullopt},  {"x=1", std::nullopt},        {"time=5", "5"},         {"time=", ""},
+        {"time", ""},        {"x=1&time=60&time=5", "60"}, {"timer=5&time=7", "7"}, {"time=5=6", "5"},
+        {"time=5?x", "5?x"}, {"time=%2B5", "+5"},          {"time=+5", " 5"},       {"time=1%20", "1 "},
     };
     for (const auto& c : cases) EXPECT_EQ(time_parameter(c.query), c.value) << c.query;
 }

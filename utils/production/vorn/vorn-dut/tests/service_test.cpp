@@ -26,14 +26,14 @@
 #include <iterator>
 #include <thread>
 
+using common::UniqueFd;
 using common::log::Capture;
 using common::log::Level;
 using fake_kernel::FakeKernel;
 using fixtures::SysfsTree;
 using nlohmann::json;
-using common::UniqueFd;
-using vorn::Reply;
 using test_helpers::poll_until;
+using vorn::Reply;
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,13 +79,14 @@ struct Machine {
         add_board("0000:01:00.0", "0x7311", "i2c-3", "video0", "4\n");
         add_board("0000:02:00.0", "0x7310", "i2c-4", "video1", "2\n");
         fk.load({{"devices",
-                  {camera_node("/dev/video0", "IMX420 Bayer"), camera_node("/dev/video1", "IMX421 Bayer"),
+                  {camera_node("/dev/video0", "IMX420 Bayer"),
+                   camera_node("/dev/video1", "IMX421 Bayer"),
                    {{"kind", "i2c"}, {"path", "/dev/i2c-3"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
                    {{"kind", "i2c"}, {"path", "/dev/i2c-4"}, {"chips", {{"0x51", {{"image_hex", eeprom_hex()}}}}}},
                    {{"kind", "kmsg"}, {"path", "/dev/kmsg"}, {"records", {"6,7,2500000,-;eth0: link up\n"}}}}}});
     }
-    fs::path add_board(const std::string& name, const std::string& id, const std::string& bus,
-                       const std::string& video, const std::string& width) {
+    fs::path add_board(const std::string& name, const std::string& id, const std::string& bus, const std::string& video,
+                       const std::string& width) {
         const auto board = tree.add_pci_function(name, {"0x1e7c", id, width, "5.0 GT/s PCIe\n"});
         tree.add_xadc(board, "xadc", "0", "40000", "1");
         tree.add_iic(board, "iic", bus, "41000");
@@ -133,7 +134,8 @@ TEST(Service, InfoAndRoutingWhileWaiting) {
     EXPECT_EQ(m.get("/camera_info").body, R"({"data":"Camera not ready","status":"error"})");
     EXPECT_EQ(m.get("/start_stream").body, R"({"data":null,"status":"success"})");
     EXPECT_EQ(log.messages(Level::Debug, "vorn_dut").front(), "Got request for /info from 127.0.0.1:50000");
-    EXPECT_EQ(log.messages(Level::Warn, "vorn_dut"), (std::vector<std::string>{"Unknown URL /ready/", "Unknown URL /READY", "Unknown URL /nope"}));
+    EXPECT_EQ(log.messages(Level::Warn, "vorn_dut"),
+              (std::vector<std::string>{"Unknown URL /ready/", "Unknown URL /READY", "Unknown URL /nope"}));
 
     m.tree.remove(m.tree.root() / "sys/class/net");
     auto no_mac = m.get("/info");
@@ -148,12 +150,14 @@ TEST(Service, AClientsPathIsLoggedUpTo1024BytesWithItsLength) {
     const struct {
         std::string target, logged;
     } cases[] = {
-        {"/" + std::string(2000, 'a') + "?q=" + std::string(5000, 'b'), "/" + std::string(1023, 'a') + "... (2001 bytes)"},
-        {"/" + [] {
-             std::string escapes;
-             for (int i = 0; i < 20000; ++i) escapes += "%01";
-             return escapes;
-         }(),
+        {"/" + std::string(2000, 'a') + "?q=" + std::string(5000, 'b'),
+         "/" + std::string(1023, 'a') + "... (2001 bytes)"},
+        {"/" +
+             [] {
+                 std::string escapes;
+                 for (int i = 0; i < 20000; ++i) escapes += "%01";
+                 return escapes;
+             }(),
          "/" + std::string(1023, '\x01') + "... (20001 bytes)"},
         {"/" + std::string(1023, 'c'), "/" + std::string(1023, 'c')},
     };
@@ -175,13 +179,16 @@ TEST(Service, StartBurnRefusesBadTimesWithoutChangingState) {
     } cases[] = {
         {"/start_burn", "Got no time parameter", "Got no time parameter for burn"},
         {"/start_burn?x=1", "Got no time parameter", "Got no time parameter for burn"},
-        {"/start_burn?time=", "Failed to parse time parameter", "Failed to parse time: cannot parse integer from empty string"},
-        {"/start_burn?time=abc", "Failed to parse time parameter", "Failed to parse time: invalid digit found in string"},
+        {"/start_burn?time=", "Failed to parse time parameter",
+         "Failed to parse time: cannot parse integer from empty string"},
+        {"/start_burn?time=abc", "Failed to parse time parameter",
+         "Failed to parse time: invalid digit found in string"},
         {"/start_burn?time=18446744073709551616", "Failed to parse time parameter",
          "Failed to parse time: number too large to fit in target type"},
         {"/start_burn?time=9223372036854775807", "Failed to parse time parameter",
          "Failed to parse time: overflow when adding duration to instant"},
-        {"/start_burn?time=5?x", "Failed to parse time parameter", "Failed to parse time: invalid digit found in string"},
+        {"/start_burn?time=5?x", "Failed to parse time parameter",
+         "Failed to parse time: invalid digit found in string"},
     };
     for (const auto& c : cases) {
         Capture log;
@@ -221,8 +228,9 @@ TEST(Service, BurnValuesWithoutBurn) {
     m.init();
     m.tree.remove(m.tree.root() / "sys/bus/pci/devices/0000:02:00.0/iic/i2c-4/4-0049");
     const auto reply = m.get("/get_burn_values");
-    EXPECT_EQ(reply.body,
-              R"({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":45.0,"GPU":52.5,"LM731":41.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})");
+    EXPECT_EQ(
+        reply.body,
+        R"({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":45.0,"GPU":52.5,"LM731":41.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})");
 }
 
 TEST(Service, RequiredTemperatureFailureThrowsAndLeavesTheStateUsable) {
@@ -241,13 +249,15 @@ TEST(Service, PciLinkTable) {
     } cases[] = {
         {"0000:02:00.0/current_link_width", "4\n", "Wrong PCI link width (4) for 0000:02:00.00"},
         {"0000:01:00.0/current_link_width", "x4\n", "Failed to read PCI link width for 0000:01:00.00"},
-        {"0000:01:00.0/current_link_speed", "2.5 GT/s PCIe\n", "Wrong PCI link speed (2.5 GT/s PCIe) for 0000:01:00.00"},
+        {"0000:01:00.0/current_link_speed", "2.5 GT/s PCIe\n",
+         "Wrong PCI link speed (2.5 GT/s PCIe) for 0000:01:00.00"},
     };
     for (const auto& c : cases) {
         Machine m;
         m.init();
         m.tree.write(m.tree.root() / "sys/bus/pci/devices" / c.file, c.text);
-        EXPECT_EQ(m.get("/check_pci_links").body, fmt::format(R"({{"data":"{}","status":"error"}})", c.reply)) << c.file;
+        EXPECT_EQ(m.get("/check_pci_links").body, fmt::format(R"({{"data":"{}","status":"error"}})", c.reply))
+            << c.file;
     }
 }
 
@@ -308,8 +318,9 @@ TEST(Service, InfoIsAnsweredWhileAnotherRequestHoldsTheLock) {
     EXPECT_EQ(info.get().status, 200);
     EXPECT_TRUE(ready_waited) << "every other route waits";
     EXPECT_EQ(ready.get().body, R"({"data":false,"status":"success"})");
-    EXPECT_EQ(logs.get().body,
-              R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[]},"status":"success"})");
+    EXPECT_EQ(
+        logs.get().body,
+        R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[]},"status":"success"})");
 }
 
 TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
@@ -319,9 +330,10 @@ TEST(Service, ControllerAndHailoReadingsJoinTheBurnValues) {
     fixtures::HailoRuntime hailort("0000:05:00.00", "45.3,47.5");
     m.init();
     const auto reply = m.get("/get_burn_values");
-    EXPECT_EQ(reply.body,
-              R"x({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":99.0,"GPU":52.5,"HAILO_ts0":45.29999923706055,)x"
-              R"x("HAILO_ts1":47.5,"LM731":41.0,"LM732":41.0,"TEMP_A":45.0,"VOLT_OUT (CPU)":1203.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})x")
+    EXPECT_EQ(
+        reply.body,
+        R"x({"data":{"error":null,"gpu_times":[],"running":false,"values":{"CPU":99.0,"GPU":52.5,"HAILO_ts0":45.29999923706055,)x"
+        R"x("HAILO_ts1":47.5,"LM731":41.0,"LM732":41.0,"TEMP_A":45.0,"VOLT_OUT (CPU)":1203.0,"XADC1":40.0,"XADC2":40.0}},"status":"success"})x")
         << "a controller name equal to an earlier key replaces it";
     EXPECT_EQ(m.get_json("/camera_info")["data"]["hailo"], true);
     EXPECT_EQ(m.get("/check_pci_links").body, R"({"data":null,"status":"success"})");
@@ -345,7 +357,9 @@ TEST(Service, InitialisationCheckIsRetriedEverySecondUntilItSucceeds) {
     EXPECT_LT(took, 6.0) << "not two";
     EXPECT_EQ(m.get("/ready").body, R"({"data":true,"status":"success"})");
     const auto debug = log.messages(Level::Debug, "vorn_dut");
-    EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [](const std::string& s) { return s.starts_with("Error checking"); }), 0);
+    EXPECT_EQ(
+        std::count_if(debug.begin(), debug.end(), [](const std::string& s) { return s.starts_with("Error checking"); }),
+        0);
 }
 
 TEST(Service, MissingInitialisationProgramKeepsTheServiceWaiting) {
@@ -372,7 +386,8 @@ TEST(Service, GetLogsTable) {
         std::optional<std::string> file;  // none: no log file
         std::string reply;
     } cases[] = {
-        {"empty file", "", R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[]},"status":"success"})"},
+        {"empty file", "",
+         R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[]},"status":"success"})"},
         {"unfinished last line left out", "{\"b\":2,\"a\":1}\n{\"a\":",
          R"({"data":{"dmesg":[{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}],"log":[{"a":1,"b":2}]},"status":"success"})"},
         {"not JSON", "{\"a\":1}\nnot json\n", R"({"data":"Failed to parse log file","status":"error"})"},
@@ -435,7 +450,8 @@ TEST(Service, GetLogsStreamedMatchesTheWholeLogForm) {
     nlohmann::json log = nlohmann::json::array();
     for (const auto& line : lines) log.push_back(nlohmann::json::parse(line));
     const auto whole = vorn::success_response(
-        {{"dmesg", json::parse(R"([{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}])")}, {"log", log}});
+        {{"dmesg", json::parse(R"([{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}])")},
+         {"log", log}});
     const auto streamed = m.get("/get_logs");
     EXPECT_EQ(streamed.status, 200);
     EXPECT_EQ(streamed.content_type, whole.content_type);
@@ -451,8 +467,10 @@ TEST(Service, GetLogsOfALongLogReadsOnFromTheLastRequest) {
     const auto lines = [](char kind, size_t count) {
         std::string out;
         for (size_t i = 0; i < count; ++i)
-            out += fmt::format(R"({{"timestamp":"2026-01-01T00:00:00.{:06}Z","level":"DEBUG","fields":{{"message":"{} {}"}},"target":"vorn_dut"}})"
-                               "\n", i, kind, std::string(100, kind));
+            out += fmt::format(
+                R"({{"timestamp":"2026-01-01T00:00:00.{:06}Z","level":"DEBUG","fields":{{"message":"{} {}"}},"target":"vorn_dut"}})"
+                "\n",
+                i, kind, std::string(100, kind));
         return out;
     };
     const auto expected = [](const std::string& file) {
@@ -460,7 +478,8 @@ TEST(Service, GetLogsOfALongLogReadsOnFromTheLastRequest) {
         for (size_t at = 0, end; (end = file.find('\n', at)) != std::string::npos; at = end + 1)
             log.push_back(nlohmann::json::parse(file.substr(at, end - at)));
         return vorn::success_response(
-                   {{"dmesg", json::parse(R"([{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}])")}, {"log", log}})
+                   {{"dmesg", json::parse(R"([{"message":"eth0: link up","priority":6,"sequence":7,"time":2.5}])")},
+                    {"log", log}})
             .body;
     };
     // Each step writes the file in place (the same inode) and asks again.
@@ -494,7 +513,8 @@ TEST(Service, GetLogsOfALongLogReadsOnFromTheLastRequest) {
         EXPECT_TRUE(reply.rest) << c.name << ": sent from the file";
         const auto body = vorn::whole_body(reply);
         EXPECT_EQ(body.size(), reply.body.size() + (reply.rest ? reply.rest->size() : 0)) << c.name;
-        EXPECT_TRUE(body == expected(file)) << c.name << ": " << body.substr(body.size() - std::min<size_t>(body.size(), 300));
+        EXPECT_TRUE(body == expected(file))
+            << c.name << ": " << body.substr(body.size() - std::min<size_t>(body.size(), 300));
     }
 }
 
