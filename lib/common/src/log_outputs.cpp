@@ -129,9 +129,10 @@ struct ConsoleSink::Queue {
 
     bool drained() const { return ended || (lines.empty() && dropped == 0 && !writing); }
 
+    std::string format(const Record& record) const { return format_console_line(record, now(clock), colour); }
+
     std::string report() {
-        const auto message = dropped_message(std::exchange(dropped, 0), "console");
-        return format_console_line(own_record(Level::Warn, message), now(clock), colour);
+        return format(own_record(Level::Warn, dropped_message(std::exchange(dropped, 0), "console")));
     }
 
     // Called with the lock held.
@@ -189,7 +190,7 @@ struct ConsoleSink::Queue {
 };
 
 ConsoleSink::ConsoleSink(int fd, Filter filter, bool colour, Clock clock, size_t queue_bytes)
-    : filter_(std::move(filter)), colour_(colour), clock_(clock), queue_(std::make_shared<Queue>()) {
+    : filter_(std::move(filter)), queue_(std::make_shared<Queue>()) {
     queue_->limit = queue_bytes;
     queue_->colour = colour;
     queue_->clock = std::move(clock);
@@ -212,7 +213,7 @@ ConsoleSink::~ConsoleSink() {
 
 void ConsoleSink::write(const Record& record) {
     if (queue_->gone.load(std::memory_order_relaxed) || !filter_.enabled(record.level, record.target)) return;
-    auto line = format_console_line(record, now(clock_), colour_);
+    auto line = queue_->format(record);
     std::lock_guard lock(queue_->mutex);
     if (!queue_->ended) queue_->push(std::move(line));
 }

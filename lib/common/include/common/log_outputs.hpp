@@ -65,9 +65,7 @@ public:
 private:
     struct Queue;
     Filter filter_;
-    bool colour_;
-    Clock clock_;
-    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<Queue> queue_;  // also the colour and clock its lines are made with
 };
 
 // Each line is written whole or not at all: a line the file cannot take (a full disk) is cut
