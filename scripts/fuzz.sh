@@ -7,6 +7,7 @@
 #   ZELK_FUZZ_JOBS  targets run at the same time (default 1)
 #   ZELK_FUZZ_RUNS  a number of runs per target in place of the time: the fixed smoke pass of CI
 #   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (default: all cores)
+#   SKIP_DEPS=1     skip installing the Debian packages of scripts/deps.txt first
 # Prints per target the executions and the findings of this run; fails when anything was found.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,7 @@ seconds=${1:-60}
 case $seconds in
   '' | *[!0-9]*) echo "usage: fuzz.sh [seconds] [target...]"; exit 2 ;;
 esac
+[ "${SKIP_DEPS:-0}" = 1 ] || bash "$top/scripts/install-deps.sh"
 build=${ZELK_FUZZ_BUILD:-$top/build-fuzz}
 work=${ZELK_FUZZ_WORK:-/tmp/zelk-fuzz}
 jobs=${ZELK_FUZZ_JOBS:-1}

@@ -21,7 +21,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # A fixed number of runs from the seeds, not a timed test: a crash or a failed check fails CI.
 rm -rf build-fuzz/smoke
-ZELK_FUZZ_BUILD="$top/build-fuzz" ZELK_FUZZ_WORK="$top/build-fuzz/smoke" ZELK_FUZZ_RUNS=20000 ZELK_FUZZ_JOBS="$jobs" \
+SKIP_DEPS=1 ZELK_FUZZ_BUILD="$top/build-fuzz" ZELK_FUZZ_WORK="$top/build-fuzz/smoke" ZELK_FUZZ_RUNS=20000 ZELK_FUZZ_JOBS="$jobs" \
   bash scripts/fuzz.sh || status=1
 
 exit $status
