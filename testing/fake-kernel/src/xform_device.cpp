@@ -1,7 +1,8 @@
 // A stage of the transform core: an output node that takes a whole map as one frame and a
 // readback node that gives back the map the core holds, both over one stage object. Each
 // node's queue behaves as a vb2 queue of one buffer: an owner file, USERPTR or MMAP memory,
-// "memory in use" while mapped, and read()/write() as the file I/O emulation.
+// "memory in use" while mapped, and read()/write() as the file I/O emulation. A USERPTR
+// buffer the node holds is memory its DMA engine reaches, on every call on the node.
 
 #include "registry.hpp"
 #include "v4l2_common.hpp"
@@ -118,6 +119,7 @@ public:
     std::string ioctl_name(unsigned long request) const override { return v4l2_ioctl_name(request); }
 
     long ioctl(OpenFile& file, unsigned long request, void* arg, CallDetail& detail) override {
+        dma_touch();
         switch (request) {
             case VIDIOC_QUERYCAP: return querycap(static_cast<v4l2_capability*>(arg));
             case VIDIOC_ENUM_FMT: return enum_fmt(static_cast<v4l2_fmtdesc*>(arg), detail);
@@ -142,6 +144,7 @@ public:
     }
 
     long map_source(size_t length, off_t offset, int& fd, off_t& real_offset) override {
+        dma_touch();
         if (memfd_ < 0 || offset != 0 || length > aligned_length()) return -EINVAL;
         fd = memfd_;
         real_offset = 0;
@@ -149,6 +152,7 @@ public:
     }
 
     void closed(OpenFile& file) override {
+        dma_touch();
         written_.erase(file.id);
         read_at_.erase(file.id);
         // The owner's release ends streaming and frees the queue, as vb2_fop_release.
@@ -160,6 +164,7 @@ public:
     }
 
     ssize_t read(OpenFile& file, void* buf, size_t count, int /*flags*/) override {
+        dma_touch();
         if (role_ != Role::readback) return -EINVAL;
         if (long r = file_io_check(file); r <= 0) return r;
         size_t& at = read_at_[file.id];
@@ -172,6 +177,7 @@ public:
     }
 
     ssize_t write(OpenFile& file, const void* buf, size_t count) override {
+        dma_touch();
         if (role_ != Role::output) return -EINVAL;
         if (long r = file_io_check(file); r <= 0) return r;
         auto& pending = written_[file.id];
@@ -188,6 +194,7 @@ public:
     }
 
     short ready_events(const OpenFile& /*file*/, short requested) override {
+        dma_touch();
         const short mine = role_ == Role::output ? POLLOUT | POLLWRNORM : POLLIN | POLLRDNORM;
         if (!(requested & mine) || !stage_->ready) return 0;
         if (!allocated_) return config_.device_caps & V4L2_CAP_READWRITE ? mine : POLLERR;
@@ -353,6 +360,24 @@ private:
         detail.fields["height"] = p.height;
         detail.fields["sizeimage"] = p.sizeimage;
         return 0;
+    }
+
+    // A USERPTR buffer queued or completed and not yet dequeued is the driver's: its DMA engine
+    // may still reach the memory, and does so on each call on the node, as a real access of
+    // every byte (an output buffer read, a readback buffer written with the bytes it holds, so
+    // that memory still owned shows no change). Memory freed meanwhile is a fault a sanitizer
+    // reports, or a crash when its pages are gone.
+    void dma_touch() const {
+        if (!allocated_ || memory_ != V4L2_MEMORY_USERPTR || state_ == Buf::dequeued || !userptr_) return;
+        auto* memory = reinterpret_cast<uint8_t*>(userptr_);
+        uint8_t bounce[4096];
+        for (size_t at = 0; at < user_length_; at += sizeof bounce) {
+            const size_t n = std::min(sizeof bounce, user_length_ - at);
+            std::memcpy(bounce, memory + at, n);
+            if (role_ == Role::readback) std::memcpy(memory + at, bounce, n);
+            // The copies are the access: the compiler must not drop them.
+            asm volatile("" : : "r"(bounce) : "memory");
+        }
     }
 
     void free_buffers() {

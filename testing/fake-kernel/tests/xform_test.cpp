@@ -399,6 +399,84 @@ TEST_F(FakeKernelXform, UserPointerBuffersMustHoldAWholeImage) {
     EXPECT_EQ(held(kDist), common::to_hex(map));
 }
 
+// A page of its own, whose protection a test changes to see which accesses the node makes.
+class Page {
+public:
+    Page()
+        : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+          p_(static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+    ~Page() { munmap(p_, size_); }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+    uint8_t* get() const { return p_; }
+    bool allow(int prot) const { return mprotect(p_, size_, prot) == 0; }
+
+private:
+    size_t size_;
+    uint8_t* p_;
+};
+
+TEST_F(FakeKernelXform, TheDmaEngineReachesAUserPointerBufferUntilItIsGivenBack) {
+    const Bytes map = map_of(12, 40), sent = map_of(12, 41);
+    update(kGain, {{"map_hex", common::to_hex(map)}});
+    Page out_page, back_page;
+    ASSERT_NE(out_page.get(), MAP_FAILED);
+    ASSERT_NE(back_page.get(), MAP_FAILED);
+    std::memcpy(out_page.get(), sent.data(), 12);
+    std::memset(back_page.get(), 0xee, 12);
+    Fd out(kGain), back(kGainBack);
+    ASSERT_EQ(reqbufs(out.get(), kOut, V4L2_MEMORY_USERPTR, 1), 0);
+    ASSERT_EQ(reqbufs(back.get(), kCap, V4L2_MEMORY_USERPTR, 1), 0);
+    ASSERT_EQ(qbuf_userptr(out.get(), kOut, out_page.get(), 12, 12).err, 0);
+    ASSERT_EQ(qbuf_userptr(back.get(), kCap, back_page.get(), 12, 0).err, 0);
+
+    // Queued: every call on the node reads an output buffer and writes a readback one.
+    ASSERT_TRUE(out_page.allow(PROT_READ));
+    EXPECT_EQ(format(out.get(), kOut).sizeimage, 12u) << "an output buffer is only read";
+    ASSERT_TRUE(out_page.allow(PROT_NONE));
+    EXPECT_DEATH(format(out.get(), kOut), "");
+    pollfd p{out.get(), POLLOUT, 0};
+    EXPECT_DEATH(poll(&p, 1, 0), "");
+    ASSERT_TRUE(back_page.allow(PROT_READ));
+    EXPECT_DEATH(format(back.get(), kCap), "");
+    auto read_one = [&] {
+        uint8_t byte;
+        return ::read(back.get(), &byte, 1);
+    };
+    EXPECT_DEATH(read_one(), "");
+    // Memory still owned is left as it was.
+    ASSERT_TRUE(back_page.allow(PROT_READ | PROT_WRITE));
+    format(back.get(), kCap);
+    EXPECT_EQ(Bytes(back_page.get(), back_page.get() + 12), Bytes(12, 0xee));
+
+    // Completed, still the driver's until dequeued; then no call reaches it.
+    ASSERT_EQ(stream(back.get(), VIDIOC_STREAMON, kCap), 0);
+    EXPECT_EQ(Bytes(back_page.get(), back_page.get() + 12), map);
+    ASSERT_TRUE(back_page.allow(PROT_READ));
+    EXPECT_DEATH(format(back.get(), kCap), "");
+    ASSERT_TRUE(back_page.allow(PROT_READ | PROT_WRITE));
+    ASSERT_EQ(dqbuf(back.get(), kCap, V4L2_MEMORY_USERPTR).err, 0);
+    ASSERT_TRUE(back_page.allow(PROT_NONE));
+    EXPECT_EQ(format(back.get(), kCap).sizeimage, 12u);
+    EXPECT_EQ(stream(back.get(), VIDIOC_STREAMOFF, kCap), 0);
+
+    // STREAMOFF gives a queued buffer back; so does the owner's close, which reaches it first.
+    ASSERT_TRUE(out_page.allow(PROT_READ));
+    ASSERT_EQ(stream(out.get(), VIDIOC_STREAMOFF, kOut), 0);
+    ASSERT_TRUE(out_page.allow(PROT_NONE));
+    EXPECT_EQ(format(out.get(), kOut).sizeimage, 12u);
+    ASSERT_TRUE(out_page.allow(PROT_READ));
+    ASSERT_EQ(qbuf_userptr(out.get(), kOut, out_page.get(), 12, 12).err, 0);
+    ASSERT_TRUE(out_page.allow(PROT_NONE));
+    EXPECT_DEATH(out = Fd(), "");
+    ASSERT_TRUE(out_page.allow(PROT_READ));
+    out = Fd();
+    ASSERT_TRUE(out_page.allow(PROT_NONE));
+    Fd again(kGain);
+    EXPECT_EQ(format(again.get(), kOut).sizeimage, 12u);
+    EXPECT_EQ(held(kGain), common::to_hex(map)) << "never streamed, the output map was not taken";
+}
+
 TEST_F(FakeKernelXform, TheQueueBelongsToTheFileThatAllocatedIt) {
     Fd owner(kGain), other(kGain);
     ASSERT_EQ(reqbufs(owner.get(), kOut, V4L2_MEMORY_MMAP, 1), 0);

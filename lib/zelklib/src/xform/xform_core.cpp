@@ -186,7 +186,7 @@ bool array_fits_format(ZelkArray *array, guint width, guint height, const gchar 
 // copied once.
 class PackedBytes {
 public:
-  explicit PackedBytes(ZelkArray *array) noexcept
+  explicit PackedBytes(ZelkArray *array) noexcept : array_(array)
   {
     if (zelk_array_is_sparse(array))
       array = copy_ = zelk_array_sparse_to_contiguous(array);
@@ -213,8 +213,14 @@ public:
   {
     return size_;
   }
+  // A new reference on the array whose memory data() points into: the caller's or the copy.
+  ZelkArray *owner_ref() const noexcept
+  {
+    return zelk_array_ref(copy_ ? copy_ : array_);
+  }
 
 private:
+  ZelkArray *array_;
   ZelkArray *copy_ = nullptr;
   guint8 *data_ = nullptr;
   gsize size_ = 0;
@@ -279,18 +285,34 @@ bool dequeue_buffer(gint fd, struct v4l2_buffer *buf) noexcept
   }
 }
 
+// What the library keeps about one node of a stage across transfers.
+struct NodeRecord {
+  // Set from the first queued buffer until a stop succeeds (see StreamTransfer).
+  bool streaming;
+  // Over the same time, the array whose memory a user-pointer buffer points into: the
+  // driver may reach it until a stop or the node's close gives the buffer back.
+  ZelkArray *queued;
+};
+
+void release_queued(NodeRecord &node) noexcept
+{
+  if (node.queued)
+    zelk_array_unref(node.queued);
+  node.queued = NULL;
+}
+
 // One buffer's trip through the queue: the buffers stay allocated afterwards, as the next
 // transfer's request replaces them; after a failure the queue is stopped and freed so that
-// the node takes the next transfer. `streaming` is the node's own state across transfers: set
-// from the first queued buffer until a stop succeeds, so that a failed stop is tried again by
-// the cleanup and, should that fail too, by the next transfer before anything else.
+// the node takes the next transfer. The node's record holds its state across transfers: a
+// failed stop is tried again by the cleanup and, should that fail too, by the next transfer
+// before anything else.
 class StreamTransfer {
 public:
-  StreamTransfer(gint fd, guint32 type, PackedBytes &bytes, bool &streaming, const gchar *func) noexcept
+  StreamTransfer(gint fd, guint32 type, PackedBytes &bytes, NodeRecord &node, const gchar *func) noexcept
       : fd_(fd),
         type_(type),
         bytes_(bytes),
-        streaming_(streaming),
+        node_(node),
         func_(func)
   {}
   ~StreamTransfer()
@@ -304,7 +326,7 @@ public:
   // A stream an earlier transfer could not stop holds the queue: stop it first.
   bool stop_stale_stream() noexcept
   {
-    if (!streaming_ || stop())
+    if (!node_.streaming || stop())
       return true;
     LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to deactivate xform mmap stream");
     return false;
@@ -356,8 +378,12 @@ public:
       LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to queue buffer to xform device");
       return fail();
     }
-    // A queued buffer comes back only through a stop, streaming or not.
-    streaming_ = true;
+    // A queued buffer comes back only through a stop, streaming or not; until then the
+    // record keeps the memory of a user-pointer buffer (nothing is kept before: the node
+    // was not streaming).
+    node_.streaming = true;
+    if (memory_ == V4L2_MEMORY_USERPTR)
+      node_.queued = bytes_.owner_ref();
     if (!zelk_core_fd_ioctl(fd_, VIDIOC_STREAMON, &type_)) {
       LOG_AS(func_, ZELK_DEBUG_WARNING, "Failed to activate xform mmap stream");
       return fail();
@@ -385,7 +411,8 @@ private:
     guint32 type = type_;
     if (!zelk_core_fd_ioctl(fd_, VIDIOC_STREAMOFF, &type))
       return false;
-    streaming_ = false;
+    node_.streaming = false;
+    release_queued(node_);
     return true;
   }
 
@@ -403,7 +430,7 @@ private:
   // Leaves the node as it was before the transfer: not streaming, nothing mapped, no buffers.
   bool fail() noexcept
   {
-    if (streaming_ && !stop())
+    if (node_.streaming && !stop())
       LOG_AS(func_, ZELK_DEBUG_ERROR, "Failed to deactivate xform mmap stream");
     unmap();
     struct v4l2_requestbuffers req = {};
@@ -418,7 +445,7 @@ private:
   gint fd_;
   guint32 type_;
   PackedBytes &bytes_;
-  bool &streaming_;
+  NodeRecord &node_;
   const gchar *func_;
   guint32 memory_ = V4L2_MEMORY_USERPTR;
   struct v4l2_buffer buf_ = {};
@@ -427,12 +454,12 @@ private:
 
 gboolean zelk_xform_v4l2_perform_rw_op(gint fd, guint32 type, ZelkArray *array) noexcept;
 
-gboolean zelk_xform_v4l2_perform_stream_op(gint fd, guint32 type, ZelkArray *array, bool &streaming) noexcept
+gboolean zelk_xform_v4l2_perform_stream_op(gint fd, guint32 type, ZelkArray *array, NodeRecord &node) noexcept
 {
   PackedBytes bytes(array);
   if (!bytes.data())
     return FALSE;
-  StreamTransfer transfer(fd, type, bytes, streaming, G_STRFUNC);
+  StreamTransfer transfer(fd, type, bytes, node, G_STRFUNC);
   if (!transfer.stop_stale_stream())
     return FALSE;
   bool ready = false;
@@ -497,9 +524,8 @@ gboolean zelk_xform_v4l2_perform_rw_op(gint fd, guint32 type, ZelkArray *array) 
 // What the library keeps about a handle besides what callers see.
 struct Handle {
   ZelkXformDevice pub;
-  // Per stage, of the output node and of the readback node: a stop failed, the node still
-  // streams (see StreamTransfer).
-  bool streaming[ZELK_XFORM_SUBDEV_NO][2];
+  // Per stage, of the output node and of the readback node.
+  NodeRecord nodes[ZELK_XFORM_SUBDEV_NO][2];
 };
 
 ZelkXformDevice *new_device() noexcept
@@ -510,9 +536,9 @@ ZelkXformDevice *new_device() noexcept
   return xform;
 }
 
-bool &node_streaming(ZelkXformDevice *xform, guint subdev, guint32 type) noexcept
+NodeRecord &node_record(ZelkXformDevice *xform, guint subdev, guint32 type) noexcept
 {
-  return reinterpret_cast<Handle *>(xform)->streaming[subdev][type == V4L2_BUF_TYPE_VIDEO_CAPTURE];
+  return reinterpret_cast<Handle *>(xform)->nodes[subdev][type == V4L2_BUF_TYPE_VIDEO_CAPTURE];
 }
 
 bool transfer(ZelkXformDevice *xform, guint subdev, guint32 type, ZelkArray *array, const gchar *unsupported,
@@ -523,7 +549,7 @@ bool transfer(ZelkXformDevice *xform, guint subdev, guint32 type, ZelkArray *arr
   const gint fd = reading ? sd.rfd : sd.fd;
   const guint32 caps = reading ? sd.rcaps : sd.caps;
   if (caps & V4L2_CAP_STREAMING)
-    return zelk_xform_v4l2_perform_stream_op(fd, type, array, node_streaming(xform, subdev, type));
+    return zelk_xform_v4l2_perform_stream_op(fd, type, array, node_record(xform, subdev, type));
   if (caps & V4L2_CAP_READWRITE)
     return zelk_xform_v4l2_perform_rw_op(fd, type, array);
   LOG_AS(func, ZELK_DEBUG_ERROR, "%s", unsupported);
@@ -688,6 +714,10 @@ void zelk_xform_free_device(ZelkXformDevice *xform) noexcept
     g_free(sd.loc);
     g_free(sd.rloc);
   }
+  // Closed, the nodes hold no buffer any more.
+  for (auto &stage : reinterpret_cast<Handle *>(xform)->nodes)
+    for (NodeRecord &node : stage)
+      release_queued(node);
   if (xform->v4l2dev)
     g_object_unref(xform->v4l2dev);
   g_slice_free(Handle, reinterpret_cast<Handle *>(xform));

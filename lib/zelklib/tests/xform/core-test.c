@@ -100,6 +100,20 @@ state_field (const char *path, const char *key)
   return value;
 }
 
+/* A field of one node of a stage: both nodes' states are in either node's. */
+static gchar *
+node_field (const char *path, const char *key)
+{
+  char *state = fk_device_state (path);
+  const char *node = strstr (state, strcmp (path, GAIN_RB) == 0 ? "\"readback\":{" : "\"output\":{");
+  gchar *needle = g_strdup_printf ("\"%s\":", key);
+  const char *p = node ? strstr (node, needle) : NULL;
+  gchar *value = p ? g_strndup (p + strlen (needle), strcspn (p + strlen (needle), ",}")) : NULL;
+  g_free (needle);
+  fk_free (state);
+  return value;
+}
+
 static gchar *
 held_map (void)
 {
@@ -113,6 +127,24 @@ gain_pattern (guint8 seed)
   for (guint i = 0; i < 64 * 48; i++)
     *(guint8 *) zelk_array_get_element_pointer (map->array, i) = (guint8) (i * 7 + seed);
   return map;
+}
+
+/* Rows of 64 gains padded to 80 bytes, starting 16 bytes into the block; expected gets
+ * the elements, packed. */
+static ZelkXformGainMap *
+padded_gain (guint8 seed, guint8 expected[64 * 48])
+{
+  ZelkMemory *mem = zelk_allocator_alloc (NULL, 16 + 80 * 48);
+  guint8 *block = NULL;
+  zelk_memory_map_data (mem, (gpointer *) &block);
+  memset (block, 0xEE, 16 + 80 * 48);
+  for (guint y = 0; y < 48; y++)
+    for (guint x = 0; x < 64; x++)
+      block[16 + y * 80 + x] = expected[y * 64 + x] = (guint8) (x + y * 3 + seed);
+  guint dims[] = { 48, 64 }, strides[] = { 80 * 48, 80 };
+  ZelkArray *array = zelk_array_new_take_full (mem, 1, 2, dims, strides, 16, ZELK_ARRAY_LE);
+  ZT_CHECK (array != NULL);
+  return zelk_xform_gain_map_new_from_array (array);
 }
 
 static gdouble
@@ -464,18 +496,8 @@ test_packed_elements (void)
       fk_device_update (GAIN, "{\"memory\": []}");
     ZelkV4l2Dev *camera = NULL;
     ZelkXformDevice *xform = open_xform (&camera);
-    ZelkMemory *mem = zelk_allocator_alloc (NULL, 16 + 80 * 48);
-    guint8 *block = NULL;
-    zelk_memory_map_data (mem, (gpointer *) &block);
-    memset (block, 0xEE, 16 + 80 * 48);
     guint8 expected[64 * 48];
-    for (guint y = 0; y < 48; y++)
-      for (guint x = 0; x < 64; x++)
-        block[16 + y * 80 + x] = expected[y * 64 + x] = (guint8) (x + y * 3 + m);
-    guint dims[] = { 48, 64 }, strides[] = { 80 * 48, 80 };
-    ZelkArray *array = zelk_array_new_take_full (mem, 1, 2, dims, strides, 16, ZELK_ARRAY_LE);
-    ZT_CHECK (array != NULL);
-    ZelkXformGainMap *map = zelk_xform_gain_map_new_from_array (array);
+    ZelkXformGainMap *map = padded_gain ((guint8) m, expected);
     ZT_CHECK (zelk_xform_write_gain (xform, map));
     gchar *held = held_map (), *want = hex_of (expected, sizeof expected);
     ZT_CHECK (g_strcmp0 (held, want) == 0);
@@ -483,6 +505,106 @@ test_packed_elements (void)
     g_free (want);
     zelk_xform_gain_map_free (map);
     zelk_xform_free_device (xform);
+    zelk_v4l2_device_unref (camera);
+  }
+}
+
+/* A user-pointer buffer that no stop gave back is still the driver's, whose DMA engine the
+ * fake kernel plays: it reaches the buffer's memory on each call on the node, so memory freed
+ * meanwhile is a sanitizer's report. The dequeue fails, then the stops: the cleanup's
+ * (once), and the next transfer's too (twice), after which the device is freed with the
+ * buffer still queued. A writer frees its map as soon as the call returns. */
+static void
+test_queued_memory (void)
+{
+  static const struct {
+    const char *name;
+    const char *node;
+    gboolean padded; /* a write from a padded array: the library's packed copy is queued */
+    guint stops_failing;
+    const char *next_ops;
+  } cases[] = {
+    { "write, stop fails once", GAIN, FALSE, 1, "G_FMT STREAMOFF REQBUFS QBUF STREAMON DQBUF STREAMOFF" },
+    { "write, stop fails twice", GAIN, FALSE, 2, "G_FMT STREAMOFF!" },
+    { "padded write, stop fails once", GAIN, TRUE, 1,
+      "G_FMT STREAMOFF REQBUFS QBUF STREAMON DQBUF STREAMOFF" },
+    { "padded write, stop fails twice", GAIN, TRUE, 2, "G_FMT STREAMOFF!" },
+    { "read, stop fails once", GAIN_RB, FALSE, 1, "G_FMT STREAMOFF REQBUFS QBUF STREAMON DQBUF STREAMOFF" },
+    { "read, stop fails twice", GAIN_RB, FALSE, 2, "G_FMT STREAMOFF!" },
+  };
+  for (gsize i = 0; i < G_N_ELEMENTS (cases); i++) {
+    const gboolean reading = strcmp (cases[i].node, GAIN_RB) == 0;
+    load_stages ("/dev/zelk/", TRUE, TRUE);
+    ZelkV4l2Dev *camera = NULL;
+    ZelkXformDevice *xform = open_xform (&camera);
+    ZelkXformGainMap *held = gain_pattern (9), *back = NULL;
+    if (reading)
+      ZT_CHECK (zelk_xform_write_gain (xform, held));
+    fk_inject (cases[i].node, "VIDIOC_DQBUF", 1, EIO);
+    fk_inject_run (cases[i].node, "VIDIOC_STREAMOFF", 1, cases[i].stops_failing, EIO);
+    fx_clear_log ();
+    zt_debug_begin ();
+    if (reading) {
+      ZT_CHECK (!zelk_xform_read_gain (xform, &back));
+      ZT_CHECK (back == NULL);
+    } else {
+      guint8 packed[64 * 48];
+      ZelkXformGainMap *map = cases[i].padded ? padded_gain (5, packed) : gain_pattern (5);
+      ZT_CHECK (!zelk_xform_write_gain (xform, map));
+      zelk_xform_gain_map_free (map);
+    }
+    gchar *log = zt_debug_end ();
+    ZT_CONTAINS (log,
+                 "WARNING zelk_xform_v4l2_perform_stream_op: Failed to dequeue buffer from xform device\n"
+                 "ERROR zelk_xform_v4l2_perform_stream_op: Failed to deactivate xform mmap stream\n");
+    g_free (log);
+    gchar *ops = ops_of (cases[i].node);
+    if (strcmp (ops, "G_FMT REQBUFS QBUF STREAMON DQBUF! STREAMOFF! REQBUFS0!") != 0)
+      zt_fail (__FILE__, __LINE__, "%s: calls %s", cases[i].name, ops);
+    g_free (ops);
+    /* The node holds the buffer, completed and never dequeued. */
+    gchar *streaming = node_field (cases[i].node, "streaming"), *done = node_field (cases[i].node, "done");
+    ZT_EQ_STR (streaming, "true");
+    ZT_EQ_STR (done, "1");
+    g_free (streaming);
+    g_free (done);
+
+    /* The next transfer: the node's first call reaches the queued memory. */
+    const gboolean again = cases[i].stops_failing == 1;
+    fx_clear_log ();
+    zt_debug_begin ();
+    if (reading) {
+      ZT_EQ_INT (zelk_xform_read_gain (xform, &back), again);
+    } else {
+      ZelkXformGainMap *map = gain_pattern (6);
+      ZT_EQ_INT (zelk_xform_write_gain (xform, map), again);
+      gchar *want = hex_of (zelk_array_get_data (map->array), 64 * 48), *now = held_map ();
+      if (again)
+        ZT_EQ_STR (now, want);
+      g_free (want);
+      g_free (now);
+      zelk_xform_gain_map_free (map);
+    }
+    log = zt_debug_end ();
+    if (!again)
+      ZT_CONTAINS (log, "ERROR zelk_xform_v4l2_perform_stream_op: Failed to deactivate xform mmap stream\n");
+    g_free (log);
+    ops = ops_of (cases[i].node);
+    if (strcmp (ops, cases[i].next_ops) != 0)
+      zt_fail (__FILE__, __LINE__, "%s: next calls %s, expected %s", cases[i].name, ops, cases[i].next_ops);
+    g_free (ops);
+    if (back)
+      ZT_EQ_MEM (zelk_array_get_data (back->array), zelk_array_get_data (held->array), 64 * 48);
+    streaming = node_field (cases[i].node, "streaming");
+    ZT_EQ_STR (streaming, again ? "false" : "true");
+    g_free (streaming);
+    /* Freed with the buffer still queued: the close gives it back, then its memory goes. */
+    zelk_xform_free_device (xform);
+    streaming = node_field (cases[i].node, "streaming");
+    ZT_EQ_STR (streaming, "false");
+    g_free (streaming);
+    zelk_xform_gain_map_free (back);
+    zelk_xform_gain_map_free (held);
     zelk_v4l2_device_unref (camera);
   }
 }
@@ -814,6 +936,7 @@ const ZtCase zt_cases[] = {
   { "XformCore", "Transfers", test_transfers },
   { "XformCore", "BusyTiming", test_busy_timing },
   { "XformCore", "PackedElements", test_packed_elements },
+  { "XformCore", "QueuedMemory", test_queued_memory },
   { "XformCore", "Readback", test_readback },
   { "XformCore", "DistRoundTripAndBuilders", test_dist_round_trip },
   { "XformCore", "Controls", test_controls },
