@@ -34,11 +34,7 @@ public:
     // A program's last words: a sink with a console on `fd` takes no more records for it and
     // writes `text` there as is, after the lines it holds, waiting up to a second. False when it
     // has no console on `fd`.
-    virtual bool last_words(int fd, std::string_view text) {
-        (void)fd;
-        (void)text;
-        return false;
-    }
+    virtual bool last_words(int /*fd*/, std::string_view /*text*/) { return false; }
 };
 
 // The process-wide output; records are dropped while none is installed. The installed sink
