@@ -1,12 +1,21 @@
 #include "common/log.hpp"
 
+#include "common/write_all.hpp"
+
 namespace common::log {
 
 namespace {
+// Never destroyed: code that logs may still run while the process exits (a static destructor,
+// a thread left running by exit()).
 std::atomic<std::shared_ptr<Sink>>& global_sink() {
-    static std::atomic<std::shared_ptr<Sink>> instance;
-    return instance;
+    static auto* instance = new std::atomic<std::shared_ptr<Sink>>;
+    return *instance;
 }
+
+// Constructed before main, so destroyed after the statics main constructs (and their lines).
+struct FlushAtExit {
+    ~FlushAtExit() { flush(); }
+} flush_at_exit;
 }  // namespace
 
 namespace detail {
@@ -34,6 +43,12 @@ void set_sink(std::shared_ptr<Sink> out) { global_sink().store(std::move(out), s
 std::shared_ptr<Sink> sink() { return global_sink().load(std::memory_order_acquire); }
 void flush() {
     if (auto out = sink()) out->flush();
+}
+void last_words(int fd, std::string_view text) {
+    const auto out = sink();
+    if (out && out->last_words(fd, text)) return;
+    if (out) out->flush();
+    [[maybe_unused]] auto written = write_all(fd, text);
 }
 void set_max_level(int level) { detail::g_max_level.store(level, std::memory_order_relaxed); }
 int max_level() { return detail::g_max_level.load(std::memory_order_relaxed); }

@@ -122,6 +122,7 @@ struct ConsoleSink::Queue {
     bool writing = false;
     bool stop = false;
     bool ended = false;
+    bool closed = false;            // the last words are queued: nothing more is taken
     std::atomic<bool> gone{false};  // the reader went away: nothing more is taken
     UniqueFd fd;
     bool colour;
@@ -135,9 +136,9 @@ struct ConsoleSink::Queue {
         return format(own_record(Level::Warn, dropped_message(std::exchange(dropped, 0), "console")));
     }
 
-    // Called with the lock held.
-    void push(std::string line) {
-        if (!lines.empty() && bytes + line.size() > limit) {
+    // Called with the lock held. The last words are never refused.
+    void push(std::string line, bool last = false) {
+        if (!last && !lines.empty() && bytes + line.size() > limit) {
             ++dropped;
             return;
         }
@@ -168,8 +169,9 @@ struct ConsoleSink::Queue {
             }
             writing = true;
             lock.unlock();
-            // A line written in pieces (a signal, a pipe line above PIPE_BUF) is finished
-            // rather than lost: there is one writer, so nothing interleaves with it.
+            // A line written in pieces (a signal, a pipe line above PIPE_BUF, no room in a
+            // non-blocking pipe) is finished rather than lost: there is one writer, so nothing
+            // interleaves with it.
             const auto written = write_all(fd.get(), line);
             lock.lock();
             writing = false;
@@ -190,7 +192,7 @@ struct ConsoleSink::Queue {
 };
 
 ConsoleSink::ConsoleSink(int fd, Filter filter, bool colour, Clock clock, size_t queue_bytes)
-    : filter_(std::move(filter)), queue_(std::make_shared<Queue>()) {
+    : filter_(std::move(filter)), fd_(fd), queue_(std::make_shared<Queue>()) {
     queue_->limit = queue_bytes;
     queue_->colour = colour;
     queue_->clock = std::move(clock);
@@ -215,12 +217,27 @@ void ConsoleSink::write(const Record& record) {
     if (queue_->gone.load(std::memory_order_relaxed) || !filter_.enabled(record.level, record.target)) return;
     auto line = queue_->format(record);
     std::lock_guard lock(queue_->mutex);
-    if (!queue_->ended) queue_->push(std::move(line));
+    if (!queue_->ended && !queue_->closed) queue_->push(std::move(line));
 }
 
 void ConsoleSink::flush() {
     std::unique_lock lock(queue_->mutex);
+    // The last words have had their second already; exit is not held up by it twice.
+    if (queue_->closed) return;
     queue_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return queue_->drained(); });
+}
+
+bool ConsoleSink::last_words(int fd, std::string_view text) {
+    if (fd != fd_) return false;
+    std::unique_lock lock(queue_->mutex);
+    // A console that never started or whose reader is gone: the caller writes them itself.
+    if (queue_->ended) return false;
+    if (!queue_->closed) {
+        queue_->push(std::string(text), true);
+        queue_->closed = true;
+    }
+    queue_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return queue_->drained(); });
+    return true;
 }
 
 JsonLinesSink::JsonLinesSink(UniqueFd fd, Clock clock) : fd_(std::move(fd)), clock_(std::move(clock)) {}

@@ -1,5 +1,7 @@
 #include "common/write_all.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,6 +27,19 @@ ssize_t write_once(int fd, iovec* parts, size_t count, WriteCall call) {
     return ::writev(fd, parts, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
 }
 
+// O_NONBLOCK is a flag of the open file description, which a process sharing the terminal or
+// pipe may set; a write then waits for room instead of losing the rest of its bytes. A send
+// timeout on a blocking socket is EAGAIN too, and still ends the call.
+bool wait_for_room(int fd, WriteCall call) {
+    if (call != WriteCall::Write) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK)) return false;
+    pollfd room{fd, POLLOUT, 0};
+    while (::poll(&room, 1, -1) < 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::string_view> parts, WriteCall call) {
@@ -36,8 +51,9 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::string_view>
     while (first < left.size()) {
         ssize_t n = write_once(fd, left.data() + first, left.size() - first, call);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
+            const int code = errno;
+            if (code == EINTR || (code == EAGAIN && wait_for_room(fd, call))) continue;
+            return std::unexpected(IoError::from_errno(code));
         }
         if (n == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
         for (; first < left.size() && static_cast<size_t>(n) >= left[first].iov_len; ++first)

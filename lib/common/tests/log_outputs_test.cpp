@@ -1,5 +1,6 @@
 #include "common/log_outputs.hpp"
 
+#include "common/process.hpp"
 #include "testing/poll.hpp"
 #include "testing/signal.hpp"
 
@@ -8,20 +9,26 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono;
 using common::UniqueFd;
@@ -88,6 +95,37 @@ Record record(Level level, std::string_view target, std::string_view message) {
     return Record{level, target, message, __FILE__, __LINE__};
 }
 
+// What became of lines 0, 1, ... on a console that could not take them all: each line is
+// `expected(i)` whole, in order, or lost and counted by a report before the lines after it.
+struct Accounted {
+    size_t shown = 0, dropped = 0, reports = 0;
+};
+Accounted account_for(const std::vector<std::string>& lines, const std::function<std::string(int)>& expected) {
+    const std::string report_prefix = "2026-12-15T05:26:27.123456Z  WARN common::log: Dropped ";
+    Accounted out;
+    int next = 0;
+    for (const auto& line : lines) {
+        if (line.starts_with(report_prefix)) {
+            size_t count = 0;
+            const auto rest = line.substr(report_prefix.size());
+            EXPECT_EQ(std::sscanf(rest.c_str(), "%zu", &count), 1) << line;
+            EXPECT_EQ(rest, fmt::format("{} {} that the console could not take", count, count == 1 ? "line" : "lines"));
+            out.dropped += count;
+            next += static_cast<int>(count);
+            ++out.reports;
+            continue;
+        }
+        if (line != expected(next)) {
+            // A fragment or a line out of order; the rest would only repeat it.
+            ADD_FAILURE() << "expected line " << next << ", got: " << line.substr(0, 80) << "...";
+            return out;
+        }
+        ++next;
+        ++out.shown;
+    }
+    return out;
+}
+
 // The soft limit of the file size for one scope: writes past it are cut short, then refused.
 struct FileSizeLimit {
     rlimit saved{};
@@ -101,6 +139,30 @@ struct FileSizeLimit {
     void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
     ~FileSizeLimit() { lift(); }
 };
+
+// Reads a non-blocking descriptor to its end.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+            return out;
+        } else {
+            pollfd in{fd, POLLIN, 0};
+            ::poll(&in, 1, -1);
+        }
+    }
+}
+
+// The sanitizers' options of this run, their reports sent to files under `prefix`.
+std::string options_with_log(const char* name, const std::string& prefix) {
+    const char* given = std::getenv(name);
+    std::string value = given && *given ? std::string(given) + ":" : "";
+    return fmt::format("{}={}log_path={}", name, value, prefix);
+}
 
 }  // namespace
 
@@ -232,32 +294,63 @@ TEST(ConsoleSink, AConsoleNobodyReadsNeverBlocksTheLoggingThread) {
     reader.join();
 
     // Whole lines in order, and a count of the lost ones wherever lines were lost.
-    const auto lines = lines_of(text);
+    auto lines = lines_of(text);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "2026-12-15T05:26:27.123456Z  WARN vorn_dut: after the console drained");
-    const std::string report_prefix = "2026-12-15T05:26:27.123456Z  WARN common::log: Dropped ";
-    size_t shown = 0, dropped = 0, reports = 0;
-    int next = 0;
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        const auto& line = lines[i];
-        if (line.starts_with(report_prefix)) {
-            size_t count = 0;
-            const auto rest = line.substr(report_prefix.size());
-            ASSERT_EQ(std::sscanf(rest.c_str(), "%zu", &count), 1) << line;
-            EXPECT_EQ(rest, fmt::format("{} {} that the console could not take", count, count == 1 ? "line" : "lines"));
-            dropped += count;
-            next += static_cast<int>(count);
-            ++reports;
-            continue;
-        }
-        EXPECT_EQ(line, fmt::format("2026-12-15T05:26:27.123456Z  WARN vorn_dut: line {} {}", next, padding));
-        ++next;
-        ++shown;
-    }
-    EXPECT_GE(reports, 1u);
-    EXPECT_EQ(shown + dropped, static_cast<size_t>(kLines));
+    lines.pop_back();
+    const auto got = account_for(lines, [&](int i) {
+        return fmt::format("2026-12-15T05:26:27.123456Z  WARN vorn_dut: line {} {}", i, padding);
+    });
+    EXPECT_GE(got.reports, 1u);
+    EXPECT_EQ(got.shown + got.dropped, static_cast<size_t>(kLines));
     // At most the pipe and the queue's worth waited.
-    EXPECT_LT(shown, 200u);
+    EXPECT_LT(got.shown, 200u);
+}
+
+TEST(ConsoleSink, EveryLineGoesOutWholeOrIsCountedAlsoWhenTheDescriptorIsNonBlocking) {
+    constexpr int kLines = 200, kLater = 3;
+    const struct {
+        const char* name;
+        bool non_blocking;  // set by another process sharing the pipe, say
+        size_t padding;
+    } cases[] = {
+        {"blocking, short lines", false, 3000},
+        {"non-blocking, short lines", true, 3000},
+        {"blocking, lines over PIPE_BUF", false, 3 * PIPE_BUF},
+        {"non-blocking, lines over PIPE_BUF", true, 3 * PIPE_BUF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string padding(c.padding, 'x');
+        Pipe pipe;
+        const int flags = ::fcntl(pipe.write.get(), F_GETFL) | (c.non_blocking ? O_NONBLOCK : 0);
+        ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags), 0);
+        std::string text;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(300ms);  // stalls, then drains
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        });
+        {
+            common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Info), false,
+                                          fixed_clock());
+            for (int i = 0; i < kLines + kLater; ++i) {
+                if (i == kLines) std::this_thread::sleep_for(400ms);  // the reader drains meanwhile
+                sink.write(record(Level::Warn, "vorn_dut", fmt::format("line {} {}", i, padding)));
+            }
+        }  // waits for the queue and the count
+        EXPECT_EQ(::fcntl(pipe.write.get(), F_GETFL), flags) << "the flags are left as they were";
+        pipe.write.reset();
+        reader.join();
+
+        ASSERT_TRUE(text.ends_with("\n"));
+        const auto got = account_for(lines_of(text), [&](int i) {
+            return fmt::format("2026-12-15T05:26:27.123456Z  WARN vorn_dut: line {} {}", i, padding);
+        });
+        EXPECT_EQ(got.shown + got.dropped, static_cast<size_t>(kLines + kLater));
+        EXPECT_GE(got.reports, 1u) << "the stall lost lines";
+        EXPECT_GE(got.shown, static_cast<size_t>(kLater));
+    }
 }
 
 TEST(ConsoleSink, AGoneReaderEndsTheConsoleOnlyAndTheFileKeepsEveryLine) {
@@ -513,4 +606,87 @@ TEST(ProgramOutputs, ConsoleAloneOrBesideAFileThatTakesEveryRecord) {
     }
     ::unsetenv("ZELK_LOG");
     ::unsetenv("NO_COLOR");
+}
+
+// Each case in a process of its own (log-exit-child); in the sanitizer build a line that reached
+// a destroyed output is a report in the sanitizer's log.
+TEST(LogOutputsAtExit, LinesLoggedWhileTheProcessExitsReachLiveOutputs) {
+    const std::string fatal_message = "The server socket closed unexpectedly";
+    const std::string destroyed = "Failed to stop Camera stream: destroyed at exit";
+    struct Case {
+        bool from_static;  // a static destructor logs, or a thread that goes on logging
+        bool fatal;        // last words and 101, or exit(3)
+        bool drained;      // whether the console pipe is read
+    };
+    std::vector<Case> cases;
+    for (bool from_static : {true, false})
+        for (bool fatal : {true, false})
+            for (bool drained : {true, false}) cases.push_back({from_static, fatal, drained});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", c.from_static ? "static destructor" : "logging thread",
+                                 c.fatal ? "fatal" : "plain exit", c.drained ? "draining console" : "nobody reads"));
+        TempDir dir;
+        const auto log = dir.path / "server.log";
+        const auto reports = (dir.path / "sanitizer").string();
+        const auto started = steady_clock::now();
+        auto child =
+            common::Child::spawn("env",
+                                 {"-u", "ZELK_LOG", "NO_COLOR=1", options_with_log("ASAN_OPTIONS", reports),
+                                  options_with_log("UBSAN_OPTIONS", reports), LOG_EXIT_CHILD,
+                                  c.from_static ? "static" : "thread", c.fatal ? "fatal" : "plain", log.string()},
+                                 common::Stdio::Null, common::Stdio::Pipe);
+        ASSERT_TRUE(child) << child.error().debug();
+        std::string console;
+        std::thread reader;
+        if (c.drained) reader = std::thread([&] { console = read_to_end(child->stderr_fd()); });
+        std::optional<common::ExitStatus> status;
+        test_helpers::poll_until([&] { return (status = *child->try_wait()).has_value(); });
+        const auto took = steady_clock::now() - started;
+        if (!status) {
+            (void)child->kill();
+            status = *child->wait();
+        }
+        if (reader.joinable()) reader.join();
+
+        ASSERT_TRUE(status->code()) << status->display();
+        EXPECT_EQ(*status->code(), c.fatal ? 101 : 3);
+        EXPECT_LT(took, 5s) << "a console nobody reads holds the exit up for a second or so";
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+            if (entry.path().filename().string().starts_with("sanitizer")) {
+                ADD_FAILURE() << read_file(entry.path());
+            }
+        }
+
+        // The file: every line whole, the last ones before and during the exit among them.
+        std::vector<std::string> messages;
+        for (const auto& line : lines_of(read_file(log))) {
+            ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+            messages.push_back(nlohmann::json::parse(line)["fields"]["message"]);
+        }
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "before exit"), messages.end());
+        if (c.from_static) {
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back(), destroyed);
+        }
+        if (!c.drained) continue;
+
+        // The console: whole lines, and the fatal message last, after every line queued before it.
+        const auto lines = lines_of(console);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(console.ends_with("\n"));
+        for (const auto& line : lines) {
+            if (line != fatal_message) {
+                EXPECT_TRUE(line.starts_with("20")) << line;
+            }
+        }
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.ends_with("  WARN child: before exit"); }),
+                  lines.end())
+            << console;
+        if (c.fatal) {
+            EXPECT_EQ(lines.back(), fatal_message);
+        } else if (c.from_static) {
+            EXPECT_TRUE(lines.back().ends_with("ERROR child: " + destroyed)) << lines.back();
+        }
+    }
 }

@@ -99,6 +99,63 @@ TEST(WriteAll, SignalsAndShortWritesLoseAndRepeatNothing) {
     }
 }
 
+TEST(WriteAll, ANonBlockingDescriptorIsWaitedForWhileASendTimeoutStillEnds) {
+    const std::string head = pattern(5000, 4), body = pattern(300'000, 5);
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> parts;
+    } waits[] = {{"one part, write", {body}}, {"parts, writev", {head, body}}};
+    for (const auto& c : waits) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd read_end(fds[0]), write_end(fds[1]);
+        std::string expected;
+        for (auto part : c.parts) expected += part;
+        std::string received;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pipe fills first
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+                if (n == 0) break;
+                if (n > 0) received.append(chunk, static_cast<size_t>(n));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        const auto written = common::write_all(write_end.get(), c.parts);
+        EXPECT_NE(::fcntl(write_end.get(), F_GETFL) & O_NONBLOCK, 0) << "the flags are left as they were";
+        write_end.reset();
+        reader.join();
+        ASSERT_TRUE(written) << written.error().debug();
+        ASSERT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+    }
+
+    // Nobody reads: a blocking socket's send timeout, or a non-blocking socket sent to.
+    const struct {
+        const char* name;
+        WriteCall call;
+        bool non_blocking;
+    } ends[] = {
+        {"send timeout, write", WriteCall::Write, false},
+        {"send timeout, sendmsg", WriteCall::SendNoSignal, false},
+        {"non-blocking socket, sendmsg", WriteCall::SendNoSignal, true},
+    };
+    for (const auto& c : ends) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        const timeval timeout{0, 50'000};
+        ASSERT_EQ(setsockopt(pair.ours.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout), 0);
+        if (c.non_blocking) {
+            ASSERT_EQ(::fcntl(pair.ours.get(), F_SETFL, O_NONBLOCK), 0);
+        }
+        const auto written = common::write_all(pair.ours.get(), body, c.call);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind(), ErrorKind::WouldBlock);
+    }
+}
+
 TEST(WriteAll, FailuresAreTheCallsErrno) {
     struct sigaction ignore{}, previous{};
     ignore.sa_handler = SIG_IGN;

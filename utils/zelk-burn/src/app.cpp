@@ -1,7 +1,6 @@
 #include "app.hpp"
 
 #include "common/log.hpp"
-#include "common/write_all.hpp"
 
 #include <string>
 
@@ -11,10 +10,7 @@ namespace {
 
 // Standard error is the last place to report anything; its own failure goes unreported. The
 // log lines queued for the console go first, so that the end of the run reads in order.
-void write_line(int fd, const std::string& text) {
-    common::log::flush();
-    [[maybe_unused]] auto r = common::write_all(fd, text + "\n");
-}
+void write_line(int fd, const std::string& text) { common::log::last_words(fd, text + "\n"); }
 
 int failed(int err_fd, const sarn::Error& error) {
     write_line(err_fd, "Error: " + error.debug());

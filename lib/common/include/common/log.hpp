@@ -31,13 +31,23 @@ public:
     virtual void write(const Record& record) = 0;
     // Waits a moment for what was accepted to reach its destination.
     virtual void flush() {}
+    // A program's last words: a sink with a console on `fd` takes no more records for it and
+    // writes `text` there as is, after the lines it holds, waiting up to a second. False when it
+    // has no console on `fd`.
+    virtual bool last_words(int /*fd*/, std::string_view /*text*/) { return false; }
 };
 
-// The process-wide output; records are dropped while none is installed.
+// The process-wide output; records are dropped while none is installed. The installed sink
+// lives until the process ends, so that a thread or a static destructor may log during exit;
+// what it holds is flushed at exit, after the statics constructed in main are destroyed.
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> sink();
-// Flushes the installed sink, if any: before a program writes to standard error itself.
+// Flushes the installed sink, if any.
 void flush();
+// The program's last words on `fd` (standard error) before it exits: after every log line
+// queued for that console, and none after them. Without an installed console on `fd`, written
+// directly once the installed sink is flushed.
+void last_words(int fd, std::string_view text);
 
 // Records above this level are not even formatted. 0 means off (the default).
 void set_max_level(int level);

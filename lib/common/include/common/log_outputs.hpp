@@ -43,8 +43,9 @@ bool colour_from_env();
 
 // A logging thread never waits for the console: lines wait in a bounded queue for one writer
 // thread of the sink's own. A line that does not fit is dropped, and once there is room the
-// console is told how many ("Dropped 3 lines that the console could not take"). A console
-// whose reader is gone (EPIPE) is given up; the other outputs go on.
+// console is told how many ("Dropped 3 lines that the console could not take"). Every line
+// goes out whole, also where someone else made the descriptor non-blocking: the writer waits
+// for room. A console whose reader is gone (EPIPE) is given up; the other outputs go on.
 class ConsoleSink final : public Sink {
 public:
     static constexpr size_t kDefaultQueueBytes = 256 * 1024;
@@ -58,13 +59,16 @@ public:
 
     void write(const Record& record) override;
     // Waits until every line accepted so far has been written, the console is gone, or a
-    // second has passed.
+    // second has passed; at once after last words.
     void flush() override;
+    // On the descriptor it was made with: `text` is the last line the console takes.
+    bool last_words(int fd, std::string_view text) override;
     const Filter& filter() const { return filter_; }
 
 private:
     struct Queue;
     Filter filter_;
+    int fd_;                        // the caller's number for it
     std::shared_ptr<Queue> queue_;  // also the colour and clock its lines are made with
 };
 
@@ -97,6 +101,9 @@ public:
     void flush() override {
         first_->flush();
         second_->flush();
+    }
+    bool last_words(int fd, std::string_view text) override {
+        return first_->last_words(fd, text) || second_->last_words(fd, text);
     }
 
 private:

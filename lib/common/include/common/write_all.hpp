@@ -12,7 +12,8 @@
 namespace common {
 
 enum class WriteCall {
-    Write,         // write(2), writev(2) for several parts
+    Write,         // write(2), writev(2) for several parts; waits in poll(2) for room on a
+                   // descriptor that someone made non-blocking
     SendNoSignal,  // sendmsg(2) with MSG_NOSIGNAL: a gone peer is EPIPE, not SIGPIPE
 };
 

@@ -4,7 +4,6 @@
 #include "common/log.hpp"
 #include "common/log_filter.hpp"
 #include "common/log_outputs.hpp"
-#include "common/write_all.hpp"
 #include "http_server.hpp"
 #include "service.hpp"
 
@@ -15,9 +14,9 @@
 
 namespace {
 
+// Other threads may still log: the message is the console's last line all the same.
 [[noreturn]] void die(const std::string& message) {
-    common::log::flush();
-    [[maybe_unused]] auto written = common::write_all(STDERR_FILENO, message + "\n");
+    common::log::last_words(STDERR_FILENO, message + "\n");
     std::exit(101);
 }
 
