@@ -232,10 +232,9 @@ bool ConsoleSink::last_words(int fd, std::string_view text) {
     std::unique_lock lock(queue_->mutex);
     // A console that never started or whose reader is gone: the caller writes them itself.
     if (queue_->ended) return false;
-    if (!queue_->closed) {
-        queue_->push(std::string(text), true);
-        queue_->closed = true;
-    }
+    // Every call's text goes out: a second one follows the first, log lines never do.
+    queue_->push(std::string(text), true);
+    queue_->closed = true;
     queue_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return queue_->drained(); });
     return true;
 }

@@ -209,6 +209,19 @@ TEST(ConsoleSink, GoldenLinesPlainAndColoured) {
     }
 }
 
+TEST(ConsoleSink, LastWordsAreTheLastLinesItTakes) {
+    Pipe pipe;
+    {
+        common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Trace), false, fixed_clock());
+        sink.write(record(Level::Warn, "vorn_dut", "before"));
+        EXPECT_FALSE(sink.last_words(pipe.write.get() + 100, "elsewhere\n"));
+        EXPECT_TRUE(sink.last_words(pipe.write.get(), "Error: first\n"));
+        sink.write(record(Level::Error, "vorn_dut", "after"));
+        EXPECT_TRUE(sink.last_words(pipe.write.get(), "Error: second\n"));
+    }
+    EXPECT_EQ(pipe.drain(), "2026-12-15T05:26:27.123456Z  WARN vorn_dut: before\nError: first\nError: second\n");
+}
+
 TEST(ConsoleSink, ShowsOnlyWhatTheFilterPassesAndRepairsUtf8) {
     Pipe pipe;
     auto parsed = common::log::parse_filter("sarn::base=off,sarn=debug,warn", LevelFilter::Warn);
