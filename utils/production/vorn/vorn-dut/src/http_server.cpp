@@ -132,8 +132,8 @@ private:
             // Fails when it turned busy (or idle anew) since it was read.
             if (!e->idle_since.compare_exchange_strong(since, kEvicted)) continue;
             ++evicting;
-            // Its thread wakes from poll, sees the end and leaves the registry under this lock
-            // before it closes the descriptor.
+            // Its thread wakes from poll, sees the end, and leaves the registry (through this
+            // mutex) before it closes the descriptor.
             ::shutdown(e->fd, SHUT_RDWR);
             return true;
         }
