@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -21,6 +22,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -30,73 +33,111 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Connections being served, against the cap; shared with the connection threads, which may
 // outlive the accept loop. At the cap, a connection that waits for its next request (none in
-// progress) may be closed to admit a new one, the longest-idle first.
+// progress) may be closed to admit a new one, the longest-idle first. A request's own path
+// touches only its connection's entry: the registry changes when connections come and go, and
+// is walked only at the cap.
 struct Slots {
-    // A connection while it waits for the first byte of a request.
-    struct Idle {
-        int fd = -1;
-        bool evicted = false;
-        std::list<Idle*>::iterator at;
+    static constexpr int64_t kBusy = 0;
+    static constexpr int64_t kEvicted = -1;
+
+    // A connection, from its admission until its thread ends.
+    struct Entry {
+        explicit Entry(int fd) : fd(fd) {}
+        const int fd;
+        // kBusy while a request is in progress, the steady clock's count since the connection
+        // has waited for its next one, kEvicted once closed to make room. Its thread moves it
+        // between kBusy and idle; only the walk at the cap moves an idle one to kEvicted.
+        std::atomic<int64_t> idle_since{kBusy};
     };
+    using Handle = std::list<Entry>::iterator;
 
     std::mutex mutex;
     std::condition_variable changed;
-    size_t used = 0;        // connection threads, the evicted ones that have not ended included
-    size_t evicting = 0;    // evicted, not yet ended
-    std::list<Idle*> idle;  // longest-idle first
+    size_t used = 0;           // connection threads, the evicted ones that have not ended included
+    size_t evicting = 0;       // evicted, not yet ended
+    std::list<Entry> entries;  // under the mutex, and so is every descriptor in them
+    // Set while the accept loop waits at the cap; only then does a connection that turns idle
+    // wake it. Apart from what every admission writes.
+    alignas(64) std::atomic<bool> waiting{false};
 
     // Until a new connection may be accepted: a slot is free, or an idle one can be freed.
     void wait_for_room(size_t cap) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return used - evicting < cap || !idle.empty(); });
+        while (used - evicting >= cap) {
+            // Before the entries are read: a connection that turns idle meanwhile sees it.
+            waiting.store(true);
+            if (std::ranges::any_of(entries, [](const Entry& e) { return e.idle_since.load() > kBusy; })) break;
+            changed.wait(lock);
+        }
+        stop_waiting();
     }
 
     // Takes a slot for an accepted connection, closing the longest-idle one when at the cap.
-    void admit(size_t cap) {
+    Handle admit(size_t cap, int fd) {
         std::unique_lock lock(mutex);
         while (used - evicting >= cap) {
-            // One whose request has arrived but is not read yet is no longer idle.
-            const auto oldest = std::ranges::find_if(idle, [](const Idle* c) {
-                char byte;
-                return ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-            });
-            if (oldest == idle.end()) {
-                changed.wait_for(lock, std::chrono::milliseconds(10));
-                continue;
-            }
-            (*oldest)->evicted = true;
-            ++evicting;
-            // Its thread wakes from poll, sees the end and closes the descriptor; until it
-            // leaves the list under this lock, the descriptor is still its own.
-            ::shutdown((*oldest)->fd, SHUT_RDWR);
-            idle.erase(oldest);
+            waiting.store(true);
+            if (!evict_longest_idle()) changed.wait_for(lock, std::chrono::milliseconds(10));
         }
+        stop_waiting();
         ++used;
+        return entries.emplace(entries.end(), fd);
     }
 
-    void release(bool evicted) {
+    // Before the connection's descriptor closes: until then the walk may still use it.
+    void release(Handle entry) {
         {
             std::lock_guard lock(mutex);
             --used;
-            if (evicted) --evicting;
+            if (entry->idle_since.load() == kEvicted) --evicting;
+            entries.erase(entry);
         }
         changed.notify_all();
     }
 
-    void enter_idle(Idle& me) {
+    void enter_idle(Entry& me, SteadyClock::time_point now) {
+        me.idle_since.store(std::max<int64_t>(now.time_since_epoch().count(), kBusy + 1));
+        // Paired with the store of `waiting` before the walk: either the walk sees this
+        // connection idle, or this connection sees the accept loop waiting and wakes it.
+        if (!waiting.load()) return;
+        // Through the mutex, so that the wake cannot fall between the walk and its wait.
         {
             std::lock_guard lock(mutex);
-            me.at = idle.insert(idle.end(), &me);
         }
         changed.notify_all();
     }
 
     // False when the connection was closed to admit another one meanwhile.
-    bool leave_idle(Idle& me) {
-        std::lock_guard lock(mutex);
-        if (me.evicted) return false;
-        idle.erase(me.at);
-        return true;
+    static bool leave_idle(Entry& me) {
+        int64_t since = me.idle_since.load(std::memory_order_relaxed);
+        return since != kEvicted && me.idle_since.compare_exchange_strong(since, kBusy);
+    }
+
+private:
+    // Written only when set: every connection that turns idle reads it.
+    void stop_waiting() {
+        if (waiting.load(std::memory_order_relaxed)) waiting.store(false, std::memory_order_relaxed);
+    }
+
+    // Under the mutex. False while no connection is idle without a request waiting in its socket.
+    bool evict_longest_idle() {
+        std::vector<std::pair<int64_t, Entry*>> idle;
+        for (auto& e : entries)
+            if (const int64_t since = e.idle_since.load(); since > kBusy) idle.emplace_back(since, &e);
+        std::ranges::sort(idle);
+        for (auto [since, e] : idle) {
+            // One whose request has arrived but is not read yet is no longer idle.
+            char byte;
+            if (::recv(e->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+            // Fails when it turned busy (or idle anew) since it was read.
+            if (!e->idle_since.compare_exchange_strong(since, kEvicted)) continue;
+            ++evicting;
+            // Its thread wakes from poll, sees the end, and leaves the registry (through this
+            // mutex) before it closes the descriptor.
+            ::shutdown(e->fd, SHUT_RDWR);
+            return true;
+        }
+        return false;
     }
 };
 
@@ -105,13 +146,12 @@ struct Slots {
 // progress for that long) and the deadline of the whole reply.
 class Connection {
 public:
-    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config, Slots& slots)
-        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config), slots_(slots) {
-        idle_.fd = fd_.get();
-    }
-
-    // Whether it was closed to admit another connection.
-    bool evicted() const { return idle_.evicted; }
+    Connection(common::UniqueFd fd, std::string remote, const ServerConfig& config, Slots& slots, Slots::Handle entry)
+        : fd_(std::move(fd)), remote_(std::move(remote)), config_(config), slots_(slots), entry_(entry) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Out of the registry before the descriptor closes with the members.
+    ~Connection() { slots_.release(entry_); }
 
     // Serves requests until the client closes, asks to, stalls, or sends something malformed.
     void serve(const HttpServer::Handler& handler) {
@@ -193,10 +233,10 @@ private:
     }
 
     // Appends what arrives by `until` (and within the idle time); false when the client closed,
-    // failed or stayed silent.
-    bool receive(SteadyClock::time_point until, size_t most = 8192) {
+    // failed or stayed silent. `readable`: a poll has just said so.
+    bool receive(SteadyClock::time_point until, size_t most = 8192, bool readable = false) {
         for (;;) {
-            if (!wait_readable(until)) return false;
+            if (!std::exchange(readable, false) && !wait_readable(until)) return false;
             char chunk[8192];
             const ssize_t n = ::recv(fd_.get(), chunk, std::min(most, sizeof chunk), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -216,11 +256,11 @@ private:
                 return std::optional<http::RequestHead>();
             if (!deadline && !buffer_.empty()) deadline = SteadyClock::now() + config_.head_deadline;
             if (buffer_.empty()) {
-                // Leaves the idle list before reading: until then the request's bytes wait in
-                // the socket, where the eviction sees them and passes this connection over.
-                slots_.enter_idle(idle_);
+                // Idle until the poll, busy again before reading: until then the request's bytes
+                // wait in the socket, where the eviction sees them and passes this connection over.
+                slots_.enter_idle(*entry_, SteadyClock::now());
                 const bool readable = wait_readable(SteadyClock::time_point::max());
-                if (!slots_.leave_idle(idle_) || !readable || !receive(SteadyClock::time_point::max()))
+                if (!Slots::leave_idle(*entry_) || !readable || !receive(SteadyClock::time_point::max(), 8192, true))
                     return std::nullopt;
                 continue;
             }
@@ -255,7 +295,7 @@ private:
     std::string remote_;
     const ServerConfig& config_;
     Slots& slots_;
-    Slots::Idle idle_;
+    Slots::Handle entry_;
     std::string buffer_;
 };
 
@@ -325,21 +365,16 @@ common::IoError HttpServer::serve(Handler handler) {
         char ip[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         std::string remote = fmt::format("{}:{}", ip, ntohs(peer.sin_port));
-        slots->admit(config->max_connections);
+        const auto entry = slots->admit(config->max_connections, client);
         try {
-            std::thread([fd = common::UniqueFd(client), remote = std::move(remote), shared, config, slots]() mutable {
-                bool evicted = false;
-                {
-                    Connection connection(std::move(fd), std::move(remote), *config, *slots);
-                    connection.serve(*shared);
-                    evicted = connection.evicted();
-                }
-                slots->release(evicted);
+            std::thread([fd = common::UniqueFd(client), remote = std::move(remote), shared, config, slots,
+                         entry]() mutable {
+                Connection(std::move(fd), std::move(remote), *config, *slots, entry).serve(*shared);
             }).detach();
         } catch (const std::system_error&) {
             // No thread to serve it: the descriptor went with the failed thread and the client
-            // sees the connection close.
-            slots->release(false);
+            // sees the connection close. Never idle, so the walk never used the descriptor.
+            slots->release(entry);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -292,6 +293,128 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
         EXPECT_EQ(closed.bytes, "") << c.name << ": closed without a reply";
     }
     // The one in the middle of its head was never touched: it finishes and is served.
+    ASSERT_TRUE(send_text(busy.get(), "Connection: close\r\n\r\n"));
+    const auto finished = read_all(busy.get());
+    EXPECT_TRUE(finished.bytes.ends_with("\r\n\r\n/busy")) << finished.bytes;
+}
+
+namespace {
+
+// A handler that holds "/hold" until released (or 20 s), and answers every other target with
+// itself, as the default one does.
+struct Holding {
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    vorn::HttpServer::Handler handler() const {
+        return [released = released](const vorn::Request& r) {
+            if (r.target == "/hold") released.wait_for(20s);
+            return vorn::Reply{200, "text/plain; charset=utf-8", r.target};
+        };
+    }
+};
+
+// A connection served once and kept alive, idle from then on.
+UniqueFd served_once(uint16_t port, UniqueFd fd = {}) {
+    if (!fd) fd = connect_to(port);
+    EXPECT_TRUE(send_text(fd.get(), "GET /once HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(read_all(fd.get(), 5s, 1).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    // Its thread marks it idle after the reply has gone out.
+    std::this_thread::sleep_for(100ms);
+    return fd;
+}
+
+}  // namespace
+
+TEST(HttpServer, AtTheCapIdlenessCountsFromTheLastRequestAndARunningOneIsNeverClosed) {
+    Holding hold;
+    Server server({.idle = 20s, .head_deadline = 20s, .max_connections = 3}, hold.handler());
+    // The first to connect, so idle the longest before its request, which then runs on.
+    auto held = connect_to(server.port);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(send_text(held.get(), "GET /hold HTTP/1.1\r\n\r\n"));
+    auto again = served_once(server.port);
+    auto once = served_once(server.port);
+    // Served a second time: now idle for less time than `once`.
+    again = served_once(server.port, std::move(again));
+
+    struct Case {
+        const char* name;
+        UniqueFd* closed;
+    } cases[] = {{"idle since its one request", &once}, {"idle since its second request", &again}};
+    std::vector<UniqueFd> admitted;
+    for (const auto& c : cases) {
+        auto& fd = admitted.emplace_back(connect_to(server.port));
+        ASSERT_TRUE(send_text(fd.get(), "GET /new HTTP/1.1\r\n\r\n"));
+        const auto reply = read_all(fd.get(), 5s, 1);
+        EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << reply.bytes;
+        const auto closed = read_all(c.closed->get(), 2s);
+        EXPECT_EQ(closed.end, Received::Eof) << c.name;
+        EXPECT_EQ(closed.bytes, "") << c.name;
+    }
+    hold.release->set_value();
+    const auto finished = read_all(held.get(), 5s, 1);
+    EXPECT_TRUE(finished.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << "the running request was cut off";
+}
+
+TEST(HttpServer, AConnectionThatTurnsIdleAtTheCapMakesRoomAtOnce) {
+    Holding hold;
+    Server server({.idle = 20s, .head_deadline = 20s, .max_connections = 1}, hold.handler());
+    auto first = connect_to(server.port);
+    ASSERT_TRUE(send_text(first.get(), "GET /hold HTTP/1.1\r\n\r\n"));
+    auto waiting = connect_to(server.port);
+    ASSERT_TRUE(send_text(waiting.get(), "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(read_all(waiting.get(), 300ms).end, Received::Timeout) << "no slot: not served yet";
+    // Its reply sent, the first one waits for its next request: the one waiting takes its place
+    // then, not at its idle close.
+    hold.release->set_value();
+    EXPECT_TRUE(read_all(first.get(), 5s, 1).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    const auto served = read_all(waiting.get(), 2s);
+    EXPECT_TRUE(served.bytes.ends_with("\r\n\r\n/next")) << served.bytes;
+    EXPECT_EQ(read_all(first.get(), 2s).end, Received::Eof);
+}
+
+TEST(HttpServer, ConnectionsComingAndGoingAtTheCapAreServedOrClosedCleanly) {
+    Server server({.idle = 20s, .head_deadline = 20s, .max_connections = 4});
+    // In the middle of its head throughout: never closed to make room.
+    auto busy = connect_to(server.port);
+    ASSERT_TRUE(send_text(busy.get(), "GET /busy HTTP/1.1\r\n"));
+    // Clients that connect, ask, and then close or stay a moment, idle, and ask again, far more
+    // of them than the cap: connections end while the cap walks past them.
+    std::atomic<int> served{0}, closed{0}, broken{0};
+    std::vector<std::thread> clients;
+    const auto until = Clock::now() + 1500ms;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            std::minstd_rand random(t);
+            while (Clock::now() < until) {
+                auto fd = connect_to(server.port);
+                for (int i = 0; i < 3; ++i) {
+                    const std::string target = fmt::format("/c{}-{}", t, i);
+                    if (!send_text(fd.get(), fmt::format("GET {} HTTP/1.1\r\n\r\n", target))) break;
+                    const size_t size =
+                        vorn::http::render_head({200, "text/plain; charset=utf-8", target}, true, {}).size() +
+                        target.size();
+                    const auto reply = read_all(fd.get(), 5s, size);
+                    // Closed to make room before its request arrived: not a byte of a reply.
+                    if (reply.bytes.empty() && reply.end != Received::Timeout) {
+                        ++closed;
+                        break;
+                    }
+                    if (reply.bytes.size() == size && reply.bytes.starts_with("HTTP/1.1 200 OK\r\n") &&
+                        reply.bytes.ends_with("\r\n\r\n" + target))
+                        ++served;
+                    else
+                        ++broken;
+                    if (random() % 2 == 0) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+                }
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(broken, 0) << "a reply cut short, garbled or never sent";
+    EXPECT_GT(served, 20);
+    EXPECT_GT(closed, 0) << "never at the cap";
     ASSERT_TRUE(send_text(busy.get(), "Connection: close\r\n\r\n"));
     const auto finished = read_all(busy.get());
     EXPECT_TRUE(finished.bytes.ends_with("\r\n\r\n/busy")) << finished.bytes;
