@@ -239,14 +239,18 @@ bool ConsoleSink::last_words(int fd, std::string_view text) {
     return true;
 }
 
-JsonLinesSink::JsonLinesSink(UniqueFd fd, Clock clock) : fd_(std::move(fd)), clock_(std::move(clock)) {}
+JsonLinesSink::JsonLinesSink(UniqueFd fd, Clock clock)
+    : fd_(std::move(fd)), clock_(std::move(clock)), end_(::lseek(fd_.get(), 0, SEEK_CUR)) {}
 
 bool JsonLinesSink::write_whole(std::string_view line) {
-    const off_t start = ::lseek(fd_.get(), 0, SEEK_CUR);
-    if (write_all(fd_.get(), line)) return true;
+    if (write_all(fd_.get(), line)) {
+        if (end_ >= 0) end_ += static_cast<off_t>(line.size());
+        return true;
+    }
     // A part of a line would end the file in the middle of a record, perhaps of a character,
     // and the next line would be glued to it.
-    if (start >= 0 && ::ftruncate(fd_.get(), start) == 0) ::lseek(fd_.get(), start, SEEK_SET);
+    if (end_ >= 0 && (::ftruncate(fd_.get(), end_) != 0 || ::lseek(fd_.get(), end_, SEEK_SET) != end_))
+        end_ = ::lseek(fd_.get(), 0, SEEK_CUR);  // the part stays: the next line starts after it
     return false;
 }
 

@@ -87,6 +87,9 @@ private:
     UniqueFd fd_;
     Clock clock_;
     std::mutex mutex_;
+    // Where the next line starts, -1 where the file cannot seek: kept here, as the sink is the
+    // file's one writer, rather than asked of the kernel before every line.
+    off_t end_ = -1;
     size_t dropped_ = 0;
 };
 
