@@ -83,12 +83,14 @@ ops_of (const char *path)
   return g_string_free (ops, FALSE);
 }
 
+/* A field of a device's state, the first after `section` where one is given. */
 static gchar *
-state_field (const char *path, const char *key)
+state_field_in (const char *path, const char *section, const char *key)
 {
   char *state = fk_device_state (path);
+  const char *from = section ? strstr (state, section) : state;
   gchar *needle = g_strdup_printf ("\"%s\":", key);
-  const char *p = strstr (state, needle);
+  const char *p = from ? strstr (from, needle) : NULL;
   gchar *value = NULL;
   if (p) {
     p += strlen (needle);
@@ -100,18 +102,17 @@ state_field (const char *path, const char *key)
   return value;
 }
 
+static gchar *
+state_field (const char *path, const char *key)
+{
+  return state_field_in (path, NULL, key);
+}
+
 /* A field of one node of a stage: both nodes' states are in either node's. */
 static gchar *
 node_field (const char *path, const char *key)
 {
-  char *state = fk_device_state (path);
-  const char *node = strstr (state, strcmp (path, GAIN_RB) == 0 ? "\"readback\":{" : "\"output\":{");
-  gchar *needle = g_strdup_printf ("\"%s\":", key);
-  const char *p = node ? strstr (node, needle) : NULL;
-  gchar *value = p ? g_strndup (p + strlen (needle), strcspn (p + strlen (needle), ",}")) : NULL;
-  g_free (needle);
-  fk_free (state);
-  return value;
+  return state_field_in (path, strcmp (path, GAIN_RB) == 0 ? "\"readback\":{" : "\"output\":{", key);
 }
 
 static gchar *
