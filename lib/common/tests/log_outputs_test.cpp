@@ -45,6 +45,23 @@ common::log::Clock fixed_clock() {
     return [] { return kTime; };
 }
 
+// Reads a descriptor to its end, blocking or not.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+            return out;
+        } else {
+            pollfd in{fd, POLLIN, 0};
+            ::poll(&in, 1, -1);
+        }
+    }
+}
+
 struct Pipe {
     UniqueFd read, write;
     Pipe() {
@@ -56,10 +73,7 @@ struct Pipe {
     // Everything written so far; closes the write end.
     std::string drain() {
         write.reset();
-        std::string out;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(read.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-        return out;
+        return read_to_end(read.get());
     }
 };
 
@@ -139,23 +153,6 @@ struct FileSizeLimit {
     void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
     ~FileSizeLimit() { lift(); }
 };
-
-// Reads a non-blocking descriptor to its end.
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EAGAIN) {
-            return out;
-        } else {
-            pollfd in{fd, POLLIN, 0};
-            ::poll(&in, 1, -1);
-        }
-    }
-}
 
 // The sanitizers' options of this run, their reports sent to files under `prefix`.
 std::string options_with_log(const char* name, const std::string& prefix) {
@@ -295,10 +292,7 @@ TEST(ConsoleSink, AConsoleNobodyReadsNeverBlocksTheLoggingThread) {
     const bool in_time = test_helpers::poll_until([&] { return done.load(); }, 10s);
     // Read now in any case, so that a logger blocked in write(2) comes free.
     std::string text;
-    std::thread reader([&] {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    });
+    std::thread reader([&] { text = read_to_end(pipe.read.get()); });
     logger.join();
     EXPECT_TRUE(in_time) << "the logging thread waited for the console";
     sink->flush();
@@ -341,8 +335,7 @@ TEST(ConsoleSink, EveryLineGoesOutWholeOrIsCountedAlsoWhenTheDescriptorIsNonBloc
         std::string text;
         std::thread reader([&] {
             std::this_thread::sleep_for(300ms);  // stalls, then drains
-            char buffer[65536];
-            for (ssize_t n; (n = ::read(pipe.read.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+            text = read_to_end(pipe.read.get());
         });
         {
             common::log::ConsoleSink sink(pipe.write.get(), common::log::Filter(LevelFilter::Info), false,
